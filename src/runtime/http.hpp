@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +21,8 @@ namespace orvi::runtime {
 struct HttpOptions {
     std::chrono::milliseconds timeout{0};   // whole exchange: connect, answer and body
     std::optional<std::string> user_agent;  // nullopt: no User-Agent header at all
+    // Trust these certificates as well as the system's (the local test world's own CA).
+    std::optional<std::filesystem::path> ca_file;
 };
 
 struct HttpHeader {
@@ -40,6 +44,10 @@ struct HttpResponse {
 // 0 at the end, or an error text.
 using BodySource = std::function<std::expected<std::size_t, std::string>(std::span<char>)>;
 
+namespace detail {
+struct HttpHandle;
+}
+
 class HttpClient {
 public:
     // Fails with curl's text when a handle cannot be made.
@@ -60,8 +68,11 @@ public:
     const HttpOptions& options() const { return options_; }
 
 private:
-    explicit HttpClient(HttpOptions options) : options_(std::move(options)) {}
+    HttpClient(HttpOptions options, std::shared_ptr<detail::HttpHandle> handle)
+        : options_(std::move(options)), handle_(std::move(handle)) {}
     HttpOptions options_;
+    // Kept across the client's requests so that they can reuse a connection.
+    std::shared_ptr<detail::HttpHandle> handle_;
 };
 
 // "Not Found" for 404; "<unknown status code>" for a code without a standard phrase.

@@ -7,9 +7,13 @@
 #include "tools/tools.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <ratio>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace orvi::tools {
 
@@ -17,6 +21,40 @@ using ToolRun = runtime::ProcessOutcome;
 
 inline constexpr std::chrono::seconds PROBE_TIME_LIMIT{120};
 inline constexpr std::chrono::seconds DOWNLOAD_TIME_LIMIT{900};
+
+// Prefers native-HLS H.264 up to 720 lines, then loosens step by step.
+inline constexpr std::string_view FORMAT_SELECTOR =
+    "bv*[protocol=m3u8_native][vcodec^=avc1][height<=720]+ba[protocol=m3u8_native]/"
+    "bv*[vcodec^=avc1][height<=720][fps<=30]+ba[ext=m4a]/b[height<=720][ext=mp4]/"
+    "bv*[height<=720]+ba/b[height<=720]/b";
+
+// A clip file below this size holds no usable video.
+inline constexpr std::uintmax_t MIN_CLIP_BYTES = 10'000;
+
+// An info file is reused while younger than two hours, counted in 100 ns ticks.
+using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+inline constexpr Ticks INFO_FILE_MAX_AGE{72'000'000'000};
+
+// "info-{id}.json" in the clip folder.
+std::filesystem::path info_file_path(const std::filesystem::path& clip_folder,
+                                     std::string_view video_id);
+
+// Fresh when 0 <= now - modified < two hours; a modification time in the future is not.
+bool info_file_is_fresh(std::chrono::system_clock::time_point modified,
+                        std::chrono::system_clock::time_point now);
+
+// yt-dlp's --download-sections value: "*{start}-{end}", each with exactly three decimals,
+// correctly rounded, never in exponent form.
+std::string section_argument(double start, double end);
+
+// The probe's arguments: metadata of one video as JSON on standard output.
+std::vector<std::string> probe_arguments(const ToolSet& tools, std::string_view link);
+
+// The section download's arguments, ending with "-o" and the attempt's output template.
+std::vector<std::string> download_arguments(const ToolSet& tools,
+                                            const std::filesystem::path& info_file,
+                                            const std::filesystem::path& output_template,
+                                            double start, double end);
 
 // Runs a prepared command, killing its whole process tree when the limit passes.
 runtime::Task<ToolRun> run_with_time_limit(runtime::Command command,

@@ -50,6 +50,8 @@ private:
     bool opaque_ = false;
     std::optional<std::string> query_;
     std::optional<std::string> fragment_;
+    // 0 for a non-special scheme, otherwise which special scheme (see url.cpp).
+    std::uint8_t scheme_kind_ = 0;
 };
 
 // Parses input, against base when given. nullopt means failure; never throws.

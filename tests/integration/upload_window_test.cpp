@@ -1,0 +1,340 @@
+// upload_window against real local servers: what the storage service receives, how its
+// answers are judged, and which files are deleted or left alone.
+#include "app/upload_window.hpp"
+#include "support/local_server.hpp"
+#include "support/support.hpp"
+#include "tools/clip_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvi::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LocalServer;
+using test::TempDir;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+struct ReceivedPut {
+    std::string method;
+    std::string target;
+    httplib::Headers headers;
+    std::string body;
+};
+
+// A TCP listener on 127.0.0.1 that accepts connections and reads the request head, then
+// closes without answering. Polls with short timeouts so that it stops promptly.
+class ClosingServer {
+public:
+    ClosingServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 8) != 0)
+            throw std::runtime_error("cannot listen");
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ClosingServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int connections() const { return connections_; }
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            ++connections_;
+            std::string head;
+            char buf[4096];
+            for (int i = 0; i < 100 && head.find("\r\n\r\n") == std::string::npos; ++i) {
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 50) <= 0) continue;
+                ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                head.append(buf, static_cast<std::size_t>(n));
+            }
+            ::close(c);
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+class UploadWindowTest : public ::testing::Test {
+protected:
+    UploadWindowTest() {
+        app.paths.data_home = dir / "data";
+        app.paths.cache_home = dir / "cache";
+        server.server().Put(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(mutex);
+                received.push_back({req.method, req.target, req.headers, req.body});
+            }
+            res.status = answer_status;
+        });
+        server.start();
+        app.settings.storage_upload_prefix = server.origin() + "/";
+        folder = tools::clip_folder(app).value();
+    }
+
+    fs::path clip(std::string_view name, std::string_view content) {
+        fs::path p = folder / name;
+        test::write_file(p, content);
+        return p;
+    }
+
+    std::expected<void, std::string> upload(const fs::path& path, const std::string& url) {
+        return test::run_task(upload_window(app, path.string(), url));
+    }
+
+    std::vector<ReceivedPut> requests() {
+        std::lock_guard lock(mutex);
+        return received;
+    }
+
+    TempDir dir;
+    shell::AppHandle app;
+    LocalServer server;
+    fs::path folder;
+    std::atomic<int> answer_status{200};
+    std::mutex mutex;
+    std::vector<ReceivedPut> received;
+};
+
+TEST_F(UploadWindowTest, JudgesTheStatusAndDeletesTheFileEitherWay) {
+    struct Case {
+        int status;
+        std::optional<std::string> error;  // nullopt: success
+    };
+    const Case cases[] = {
+        {200, std::nullopt},
+        {201, std::nullopt},
+        {204, std::nullopt},
+        {400, "Upload failed (400 Bad Request)."},
+        {403, "Upload failed (403 Forbidden)."},
+        {500, "Upload failed (500 Internal Server Error)."},
+        {302, "Upload failed (302 Found)."},  // nothing is followed for a PUT
+    };
+    unsigned seed = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        answer_status = c.status;
+        std::string content = random_bytes(100'000 + seed, seed);
+        fs::path p = clip("clip-" + std::to_string(c.status) + ".mp4", content);
+        std::string url = server.url("/bucket/" + std::to_string(c.status) + ".mp4?sig=a%2Fb&x=1");
+        auto before = requests().size();
+
+        auto result = upload(p, url);
+
+        if (c.error) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), *c.error);
+        } else {
+            EXPECT_TRUE(result.has_value()) << result.error();
+        }
+        EXPECT_FALSE(fs::exists(p));
+        auto got = requests();
+        ASSERT_EQ(got.size(), before + 1);
+        EXPECT_EQ(got.back().method, "PUT");
+        EXPECT_EQ(got.back().target, "/bucket/" + std::to_string(c.status) + ".mp4?sig=a%2Fb&x=1");
+        EXPECT_EQ(got.back().body, content);
+        ++seed;
+    }
+}
+
+TEST_F(UploadWindowTest, SendsTheBytesWithAnnouncedLengthAndNoUserAgent) {
+    // Not a multiple of the read size, and several client buffers long.
+    std::string content = random_bytes(3 * 1024 * 1024 + 4095, 7);
+    // Reached through ".." back into the folder; name and extension don't matter.
+    fs::create_directories(folder / "sub");
+    clip("a.webm", content);
+
+    auto result = upload(folder / "sub" / ".." / "a.webm", server.url("/b/a.webm"));
+    ASSERT_TRUE(result.has_value()) << result.error();
+
+    auto got = requests();
+    ASSERT_EQ(got.size(), 1u);
+    const auto& h = got[0].headers;
+    auto header = [&](const char* name) {
+        auto it = h.find(name);
+        return it == h.end() ? std::optional<std::string>() : it->second;
+    };
+    EXPECT_EQ(header("Content-Length"), std::to_string(content.size()));
+    EXPECT_EQ(header("Content-Type"), "video/mp4");
+    EXPECT_EQ(h.count("Content-Type"), 1u);
+    EXPECT_EQ(header("Transfer-Encoding"), std::nullopt);
+    EXPECT_EQ(header("User-Agent"), std::nullopt);
+    EXPECT_EQ(header("Accept"), "*/*");
+    EXPECT_TRUE(got[0].body == content);
+    EXPECT_FALSE(fs::exists(folder / "a.webm"));
+}
+
+TEST_F(UploadWindowTest, AnEmptyFileIsSentWithLengthZero) {
+    fs::path p = clip("empty.mp4", "");
+    auto result = upload(p, server.url("/empty.mp4"));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    auto got = requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].headers.find("Content-Length")->second, "0");
+    EXPECT_EQ(got[0].headers.count("Transfer-Encoding"), 0u);
+    EXPECT_EQ(got[0].body, "");
+    EXPECT_FALSE(fs::exists(p));
+}
+
+TEST_F(UploadWindowTest, TransportFailuresAreReportedAndTheFileIsStillDeleted) {
+    ClosingServer closing;
+    // A port that was just free: nothing listens there.
+    int dead_port;
+    {
+        LocalServer gone;
+        gone.start();
+        dead_port = gone.port();
+    }
+    struct Case {
+        std::string name;
+        std::string prefix;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"server closes the connection", closing.origin() + "/", closing.origin() + "/x.mp4"},
+        {"connection refused", "http://127.0.0.1:" + std::to_string(dead_port) + "/",
+         "http://127.0.0.1:" + std::to_string(dead_port) + "/x.mp4"},
+        {"address the client cannot use", "nosuchscheme://", "nosuchscheme://host/x.mp4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.settings.storage_upload_prefix = c.prefix;
+        fs::path p = clip("t.mp4", random_bytes(200'000, 3));
+        auto result = upload(p, c.url);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(result.error().starts_with("Upload failed: ")) << result.error();
+        EXPECT_GT(result.error().size(), std::string_view("Upload failed: ").size());
+        EXPECT_FALSE(fs::exists(p));
+    }
+    EXPECT_GE(closing.connections(), 1);
+    EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(UploadWindowTest, FilesOutsideTheClipFolderAreRefusedAndLeftAlone) {
+    fs::path root = dir / "cache" / shell::APP_IDENTIFIER;
+    fs::path outside = dir / "outside.mp4";
+    test::write_file(outside, "outside");
+    fs::create_symlink(outside, folder / "link.mp4");
+    fs::path sibling = root / (folder.filename().string() + "2");
+    fs::create_directories(sibling);
+    test::write_file(sibling / "clip.mp4", "sibling");
+    fs::path sibling_dash = root / (folder.filename().string() + "-old");
+    fs::create_directories(sibling_dash);
+    test::write_file(sibling_dash / "clip.mp4", "sibling-old");
+
+    struct Case {
+        fs::path path;
+        fs::path untouched;  // the file the path names, which must survive
+        std::string content;
+    };
+    const Case cases[] = {
+        {folder / "link.mp4", outside, "outside"},
+        {sibling / "clip.mp4", sibling / "clip.mp4", "sibling"},
+        {sibling_dash / "clip.mp4", sibling_dash / "clip.mp4", "sibling-old"},
+        {folder / ".." / "windows2" / "clip.mp4", sibling / "clip.mp4", "sibling"},
+        {folder / "missing.mp4", {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        auto result = upload(c.path, server.url("/x.mp4"));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), "That file isn't one orvi downloaded.");
+        if (!c.untouched.empty()) {
+            EXPECT_EQ(test::read_file(c.untouched), c.content);
+        }
+    }
+    EXPECT_TRUE(fs::is_symlink(folder / "link.mp4"));
+    EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(UploadWindowTest, TheAddressMustBeginWithThePrefixExactly) {
+    fs::path p = clip("keep.mp4", "keep");
+    std::string origin = server.origin();  // http://127.0.0.1:PORT
+    for (const std::string& url : {"HTTP" + origin.substr(4) + "/x.mp4",
+                                  origin + "x.mp4" /* no slash: shorter match */,
+                                  origin, "http://localhost:" + std::to_string(server.port()) + "/x"}) {
+        SCOPED_TRACE(url);
+        auto result = upload(p, url);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), "Unexpected upload address.");
+        EXPECT_EQ(test::read_file(p), "keep");
+    }
+    EXPECT_TRUE(requests().empty());
+
+    // The prefix alone is a usable address.
+    auto result = upload(p, origin + "/");
+    EXPECT_TRUE(result.has_value()) << result.error();
+    EXPECT_FALSE(fs::exists(p));
+}
+
+TEST_F(UploadWindowTest, ThePathIsTestedBeforeTheAddress) {
+    fs::path outside = dir / "elsewhere.mp4";
+    test::write_file(outside, "x");
+    auto result = upload(outside, "HTTPS://nowhere.invalid/");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "That file isn't one orvi downloaded.");
+    EXPECT_TRUE(fs::exists(outside));
+}
+
+TEST_F(UploadWindowTest, TheClipFolderItselfPassesTheTestButCannotBeSent) {
+    auto result = upload(folder, server.url("/folder"));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "Is a directory (os error 21)");
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(UploadWindowTest, AClipFolderThatCannotBeResolvedGivesItsMessage) {
+    fs::path p = clip("c.mp4", "c");
+    shell::AppHandle broken = app;
+    broken.paths.cache_home.clear();
+    auto expected_message = tools::clip_folder(broken);
+    ASSERT_FALSE(expected_message.has_value());
+    auto result = test::run_task(upload_window(broken, p.string(), server.url("/c.mp4")));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), expected_message.error());
+    EXPECT_TRUE(fs::exists(p));
+}
+
+}  // namespace
+}  // namespace orvi::app
