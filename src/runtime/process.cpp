@@ -315,8 +315,7 @@ Task<int> reap(ChildGuard& child, stream_descriptor& pidfd) {
 Task<int> collect(ChildGuard& child, stream_descriptor& pidfd, Capture& out, Capture& err) {
     using namespace asio::experimental::awaitable_operators;
     auto first = co_await ((read_to_end(out) && read_to_end(err)) || wait_exit(pidfd));
-    // When both streams ended first, the exit is still to come; reap() waits for it.
-    (void)first;
+    if (first.index() == 0) co_await wait_exit(pidfd);  // the streams ended first
     child.kill_group();
     int status = co_await reap(child, pidfd);
     drain(out);

@@ -47,10 +47,11 @@ asio::thread_pool& blocking_pool();
 template <class F>
 Task<std::invoke_result_t<F&>> run_blocking(F f) {
     using R = std::invoke_result_t<F&>;
-    co_return co_await asio::co_spawn(
-        blocking_pool(),
-        [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
-        asio::use_awaitable);
+    // Named objects, not temporaries: g++ 12 destroys a capturing lambda temporary inside a
+    // co_await expression at a wrong address (one capture destroyed twice, another never).
+    auto call = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };
+    auto op = asio::co_spawn(blocking_pool(), std::move(call), asio::use_awaitable);
+    co_return co_await std::move(op);
 }
 
 // Suspends the calling task for the given time.

@@ -11,18 +11,28 @@
 namespace orvi::url::detail {
 namespace {
 
-bool is_forbidden_host_byte(unsigned char c) {
-    switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-        return true;
-    default:
-        return false;
-    }
+enum : std::uint8_t { kForbiddenHost = 1, kForbiddenDomain = 2 };
+
+constexpr std::array<std::uint8_t, 256> make_forbidden_table() {
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned char c : {'\0', '\t', '\n', '\r', ' ', '#', '/', ':', '<', '>', '?', '@', '[', '\\', ']', '^', '|'})
+        t[c] = kForbiddenHost | kForbiddenDomain;
+    for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] |= kForbiddenDomain;
+    t['%'] |= kForbiddenDomain;
+    t[0x7F] |= kForbiddenDomain;
+    return t;
 }
 
-bool is_forbidden_domain_byte(unsigned char c) {
-    return c <= 0x1F || c == '%' || c == 0x7F || is_forbidden_host_byte(c);
+constexpr auto kForbidden = make_forbidden_table();
+
+bool is_forbidden_host_byte(unsigned char c) { return kForbidden[c] & kForbiddenHost; }
+bool is_forbidden_domain_byte(unsigned char c) { return kForbidden[c] & kForbiddenDomain; }
+
+void append_lower(std::string& out, std::string_view s) {
+    const std::size_t start = out.size();
+    out.append(s);
+    for (std::size_t i = start; i < out.size(); ++i)
+        out[i] = static_cast<char>(ascii_lower(static_cast<unsigned char>(out[i])));
 }
 
 // ---- IPv4 -----------------------------------------------------------------------------
@@ -262,7 +272,7 @@ bool label_to_ascii(std::string_view label, std::string& out) {
     for (char ch : label)
         if (static_cast<unsigned char>(ch) >= 0x80) ascii = false;
     if (ascii) {
-        for (char ch : label) out.push_back(static_cast<char>(ascii_lower(static_cast<unsigned char>(ch))));
+        append_lower(out, label);
         return true;
     }
     // Non-transitional processing; STD3 rules stay off, so the forbidden code point check
@@ -294,7 +304,7 @@ bool domain_to_ascii(std::string_view domain, std::string& out) {
     if (ascii) {
         // An ASCII domain is only lower-cased, A-labels included: they are taken as
         // written, not checked by decoding.
-        for (char ch : domain) out.push_back(static_cast<char>(ascii_lower(static_cast<unsigned char>(ch))));
+        append_lower(out, domain);
     } else {
         // Label by label, so that ASCII labels get the same treatment as in an ASCII
         // domain and only labels with other code points go through UTS #46 processing.

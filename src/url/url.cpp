@@ -77,6 +77,10 @@ bool is_double_dot(std::string_view s) {
     }
 }
 
+bool is_scheme_byte(unsigned char c) {
+    return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+}
+
 constexpr int kEof = -1;
 
 }  // namespace
@@ -162,9 +166,6 @@ bool Parser::run() {
     auto remaining_starts_with = [&](std::ptrdiff_t p, char ch) { return at(p + 1) == static_cast<unsigned char>(ch); };
 
     State state = State::SchemeStart;
-    bool at_sign_seen = false;
-    bool inside_brackets = false;
-    bool password_token_seen = false;
     buffer_.reserve(32);
 
     for (std::ptrdiff_t p = 0;; ++p) {
@@ -181,9 +182,13 @@ bool Parser::run() {
             break;
 
         case State::Scheme:
-            if (c != kEof && (is_ascii_alpha(static_cast<unsigned char>(c)) || is_ascii_digit(static_cast<unsigned char>(c)) ||
-                              c == '+' || c == '-' || c == '.')) {
-                buffer_.push_back(static_cast<char>(ascii_lower(static_cast<unsigned char>(c))));
+            if (c != kEof && is_scheme_byte(static_cast<unsigned char>(c))) {
+                std::ptrdiff_t q = p;
+                while (q < n && is_scheme_byte(static_cast<unsigned char>(in_[static_cast<std::size_t>(q)]))) {
+                    buffer_.push_back(static_cast<char>(ascii_lower(static_cast<unsigned char>(in_[static_cast<std::size_t>(q)]))));
+                    ++q;
+                }
+                p = q - 1;
             } else if (c == ':') {
                 set_scheme(buffer_);
                 buffer_.clear();
@@ -300,51 +305,60 @@ bool Parser::run() {
             }
             break;
 
-        case State::Authority:
-            if (c == '@') {
-                if (at_sign_seen) buffer_.insert(0, "%40");
-                at_sign_seen = true;
-                for (char ch : buffer_) {
-                    if (ch == ':' && !password_token_seen) {
-                        password_token_seen = true;
-                        continue;
-                    }
-                    append_encoded(password_token_seen ? url_.password_ : url_.username_,
-                                   static_cast<unsigned char>(ch), kUserinfo);
-                }
-                buffer_.clear();
-            } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-                if (at_sign_seen && buffer_.empty()) return false;
-                p -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
-                buffer_.clear();
-                state = State::Host;
-            } else {
-                buffer_.push_back(static_cast<char>(c));
+        case State::Authority: {
+            // The authority runs to the first "/", "?", "#" (or "\\" when special). Its
+            // last "@" ends the credentials; earlier ones belong to them (encoded as
+            // "%40", as the userinfo set does anyway), and the first ":" in them starts
+            // the password.
+            const bool sp = special();
+            std::ptrdiff_t end = p;
+            std::ptrdiff_t last_at = -1;
+            while (end < n) {
+                const char ch = in_[static_cast<std::size_t>(end)];
+                if (ch == '/' || ch == '?' || ch == '#' || (sp && ch == '\\')) break;
+                if (ch == '@') last_at = end;
+                ++end;
             }
-            break;
-
-        case State::Host:
-            if (c == ':' && !inside_brackets) {
-                if (buffer_.empty()) return false;
-                std::string host;
-                if (!parse_host(buffer_, !special(), host)) return false;
-                url_.host_ = std::move(host);
-                buffer_.clear();
-                state = State::Port;
-            } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+            if (last_at >= 0) {
+                const auto userinfo = in_.substr(static_cast<std::size_t>(p), static_cast<std::size_t>(last_at - p));
+                const auto colon = userinfo.find(':');
+                append_encoded(url_.username_, userinfo.substr(0, colon), kUserinfo);
+                if (colon != std::string_view::npos) append_encoded(url_.password_, userinfo.substr(colon + 1), kUserinfo);
+                if (last_at + 1 == end) return false;  // credentials without a host
+                p = last_at;  // the loop's increment lands on the host
+            } else {
                 --p;
-                if (special() && buffer_.empty()) return false;
-                std::string host;
-                if (!parse_host(buffer_, !special(), host)) return false;
-                url_.host_ = std::move(host);
-                buffer_.clear();
-                state = State::PathStart;
+            }
+            state = State::Host;
+            break;
+        }
+
+        case State::Host: {
+            // The host runs to a ":" outside brackets or to the end of the authority.
+            const bool sp = special();
+            std::ptrdiff_t end = p;
+            bool brackets = false;
+            while (end < n) {
+                const char ch = in_[static_cast<std::size_t>(end)];
+                if ((ch == ':' && !brackets) || ch == '/' || ch == '?' || ch == '#' || (sp && ch == '\\')) break;
+                if (ch == '[') brackets = true;
+                if (ch == ']') brackets = false;
+                ++end;
+            }
+            const auto text = in_.substr(static_cast<std::size_t>(p), static_cast<std::size_t>(end - p));
+            if (text.empty() && (sp || at(end) == ':')) return false;
+            std::string host;
+            if (!parse_host(text, !sp, host)) return false;
+            url_.host_ = std::move(host);
+            if (at(end) == ':') {
+                state = State::Port;
+                p = end;
             } else {
-                if (c == '[') inside_brackets = true;
-                if (c == ']') inside_brackets = false;
-                buffer_.push_back(static_cast<char>(c));
+                state = State::PathStart;
+                p = end - 1;
             }
             break;
+        }
 
         case State::Port:
             if (c != kEof && is_ascii_digit(static_cast<unsigned char>(c))) {
@@ -495,14 +509,19 @@ bool Parser::run() {
             } else if (c == '#') {
                 url_.fragment_.emplace();
                 state = State::Fragment;
-            } else if (c == ' ') {
-                const int next = at(p + 1);
-                if (next == '?' || next == '#')
-                    url_.opaque_path_ += "%20";
-                else
-                    url_.opaque_path_.push_back(' ');
             } else if (c != kEof) {
-                append_encoded(url_.opaque_path_, static_cast<unsigned char>(c), kC0Control);
+                std::ptrdiff_t q = p;
+                while (q < n && in_[static_cast<std::size_t>(q)] != '?' && in_[static_cast<std::size_t>(q)] != '#') ++q;
+                const auto run = in_.substr(static_cast<std::size_t>(p), static_cast<std::size_t>(q - p));
+                // A space right before the query or fragment is encoded, so that it cannot
+                // end up trailing (and trimmed) should those be removed.
+                if (q < n && run.back() == ' ') {
+                    append_encoded(url_.opaque_path_, run.substr(0, run.size() - 1), kC0Control);
+                    url_.opaque_path_ += "%20";
+                } else {
+                    append_encoded(url_.opaque_path_, run, kC0Control);
+                }
+                p = q - 1;
             }
             break;
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -148,7 +149,8 @@ TEST(RunProcess, NullStreamsGoToTheNullDevice) {
     TempDir dir;
     auto script = write_script(dir / "where",
                                "echo noise; echo noise >&2\n"
-                               "readlink /proc/$$/fd/1 > \"$1\"; readlink /proc/$$/fd/2 >> \"$1\"");
+                               "t1=$(readlink /proc/$$/fd/1); t2=$(readlink /proc/$$/fd/2)\n"
+                               "printf '%s\\n%s\\n' \"$t1\" \"$t2\" > \"$1\"");
     struct Case {
         Stdio out, err;
         const char* targets_prefix;  // fd 1, then fd 2
@@ -226,7 +228,13 @@ TEST(RunProcess, ChildStartsWithCleanSignalState) {
     };
     auto f = finished(orvi::test::run_task(rt, task()));
     ::sigaction(SIGPIPE, &old_pipe, nullptr);
-    EXPECT_EQ(f.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    // Masks in hex, bit n-1 for signal n. glibc keeps its two internal signals (32, 33)
+    // ignored in every child it spawns; no program uses them.
+    unsigned long long blocked = 0, ignored = 0;
+    ASSERT_EQ(std::sscanf(f.out.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2)
+        << f.out;
+    EXPECT_EQ(blocked, 0u);
+    EXPECT_EQ(ignored & ~0x180000000ull, 0u) << f.out;
 }
 
 TEST(RunProcess, PassesTheEnvironmentExactly) {

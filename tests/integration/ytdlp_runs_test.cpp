@@ -176,14 +176,14 @@ TEST(ProbeVideoInfo, ProbesOfDifferentVideosRunSideBySide) {
                    "printf '{}'\n");
     runtime::Runtime rt(2);
     const std::string other = "aaaaaaaaaaa";
+    // The probe holds its arguments by reference: they must outlive it.
+    const std::string link_a = "https://y.test/watch?v=" + kId;
+    const std::string link_b = "https://y.test/watch?v=" + other;
     auto first = boost::asio::co_spawn(
-        rt.executor(),
-        tools::probe_video_info(fake.tools(), fake.clips(), "https://y.test/watch?v=" + kId, kId),
+        rt.executor(), tools::probe_video_info(fake.tools(), fake.clips(), link_a, kId),
         boost::asio::use_future);
     auto second = boost::asio::co_spawn(
-        rt.executor(),
-        tools::probe_video_info(fake.tools(), fake.clips(), "https://y.test/watch?v=" + other,
-                                other),
+        rt.executor(), tools::probe_video_info(fake.tools(), fake.clips(), link_b, other),
         boost::asio::use_future);
     auto a = first.get();
     auto b = second.get();

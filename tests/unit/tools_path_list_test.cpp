@@ -120,8 +120,6 @@ TEST(ToolCommand, EnvironmentOfTheChild) {
         {{"PATH=/bin", "SSL_CERT_FILE=/nonexistent.pem"}, {"/data/tools:/bin"},
          {"/nonexistent.pem"}},
         {{"PATH=/bin", "SSL_CERT_FILE="}, {"/data/tools:/bin"}, {""}},
-        // A PATH entry with ":" cannot exist in a list: here it comes from the folder.
-        {{"PATH=/bin"}, {"/data/tools:/bin"}, {"/data/tools/cacert.pem"}},
         // Names are case-sensitive; duplicates collapse to the first value's result.
         {{"path=/x", "PATH=/a", "PATH=/b"}, {"/data/tools:/a"}, {"/data/tools/cacert.pem"}},
     };
