@@ -126,7 +126,9 @@ runtime::Task<std::expected<ToolSet, std::string>> ensure_tools(const shell::App
 
 runtime::Task<std::expected<ToolSet, std::string>> ensure_tools(const shell::AppHandle& app,
                                                                 const ToolManifest& manifest) {
-    co_return co_await ensure_tools(app, ToolSource{.manifest = manifest, .ca_file = {}});
+    // A named local: g++ 12 destroys a brace-initialised temporary inside a co_await twice.
+    const ToolSource source{.manifest = manifest, .ca_file = {}};
+    co_return co_await ensure_tools(app, source);
 }
 
 runtime::Task<std::expected<ToolSet, std::string>> ensure_tools(const shell::AppHandle& app) {
