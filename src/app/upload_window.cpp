@@ -71,15 +71,19 @@ runtime::BodySource file_body(std::shared_ptr<OpenFile> file, std::uint64_t size
 runtime::Task<std::expected<void, std::string>> send_file(const std::string& path,
                                                           const std::string& upload_url) {
     std::expected<int, std::string> opened = std::unexpected(std::string(BACKGROUND_TASK_FAILED));
+    // Awaited things are named first throughout: g++ 12 destroys a capturing lambda
+    // temporary inside a co_await expression twice.
+    auto open_file = [path]() -> std::expected<int, std::string> {
+        int fd;
+        do {
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return std::unexpected(os_error_text(errno));
+        return fd;
+    };
     try {
-        opened = co_await runtime::run_blocking([path]() -> std::expected<int, std::string> {
-            int fd;
-            do {
-                fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            } while (fd < 0 && errno == EINTR);
-            if (fd < 0) return std::unexpected(os_error_text(errno));
-            return fd;
-        });
+        auto task = runtime::run_blocking(std::move(open_file));
+        opened = co_await std::move(task);
     } catch (...) {
         co_return std::unexpected(std::string(BACKGROUND_TASK_FAILED));
     }
@@ -88,14 +92,16 @@ runtime::Task<std::expected<void, std::string>> send_file(const std::string& pat
 
     std::expected<std::uint64_t, std::string> size =
         std::unexpected(std::string(BACKGROUND_TASK_FAILED));
+    auto read_size = [file]() -> std::expected<std::uint64_t, std::string> {
+        struct stat st {};
+        if (::fstat(file->fd(), &st) != 0) return std::unexpected(os_error_text(errno));
+        // Linux opens a folder for reading without complaint; only a file can be sent.
+        if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+        return static_cast<std::uint64_t>(st.st_size);
+    };
     try {
-        size = co_await runtime::run_blocking([file]() -> std::expected<std::uint64_t, std::string> {
-            struct stat st {};
-            if (::fstat(file->fd(), &st) != 0) return std::unexpected(os_error_text(errno));
-            // Linux opens a folder for reading without complaint; only a file can be sent.
-            if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
-            return static_cast<std::uint64_t>(st.st_size);
-        });
+        auto task = runtime::run_blocking(std::move(read_size));
+        size = co_await std::move(task);
     } catch (...) {
         co_return std::unexpected(std::string(BACKGROUND_TASK_FAILED));
     }
@@ -107,10 +113,11 @@ runtime::Task<std::expected<void, std::string>> send_file(const std::string& pat
     });
     if (!client) co_return std::unexpected(client.error());
 
-    // Built outside the co_await: g++ 12 miscompiles initializer lists inside one.
     std::vector<runtime::HttpHeader> headers;
     headers.push_back({"Content-Type", "video/mp4"});
-    auto answer = co_await client->put(upload_url, std::move(headers), *size, file_body(file, *size));
+    auto body = file_body(std::move(file), *size);
+    auto exchange = client->put(upload_url, std::move(headers), *size, std::move(body));
+    auto answer = co_await std::move(exchange);
     if (!answer) co_return std::unexpected("Upload failed: " + answer.error());
     if (answer->status >= 200 && answer->status <= 299) co_return std::expected<void, std::string>{};
     co_return std::unexpected("Upload failed (" + std::to_string(answer->status) + " " +
@@ -144,12 +151,15 @@ runtime::Task<std::expected<void, std::string>> upload_window(const shell::AppHa
     if (!check_upload_address(upload_url, app.settings.storage_upload_prefix))
         co_return std::unexpected(std::string(UPLOAD_ADDRESS_MESSAGE));
 
-    auto outcome = co_await send_file(path, upload_url);
+    auto sending = send_file(path, upload_url);
+    auto outcome = co_await std::move(sending);
 
     // Once both checks passed the clip is spent, whatever the upload did. unlink, not a
     // recursive removal: a path naming the folder itself must fail here, silently.
+    auto remove_file = [path] { return ::unlink(path.c_str()); };
     try {
-        co_await runtime::run_blocking([path] { return ::unlink(path.c_str()); });
+        auto task = runtime::run_blocking(std::move(remove_file));
+        co_await std::move(task);
     } catch (...) {
     }
     co_return outcome;

@@ -90,8 +90,11 @@ runtime::Task<std::expected<void, std::string>> install_pass(const ToolSource& s
     }
 
     const fs::path pins_file = tools.dir / ".pins";
-    auto written = co_await runtime::run_blocking(
-        [pins_file, pins] { return write_whole_file(pins_file, pins); });
+    // Closures handed to run_blocking capture by reference: GCC 12 destroys a closure
+    // passed as a temporary inside a co_await expression twice, harmless only when its
+    // destruction is trivial. The frame keeps the referenced locals alive meanwhile.
+    auto written =
+        co_await runtime::run_blocking([&] { return write_whole_file(pins_file, pins); });
     if (!written) co_return std::unexpected(std::move(written.error()));
     co_return std::expected<void, std::string>{};
 }
@@ -115,8 +118,7 @@ runtime::Task<std::expected<ToolSet, std::string>> ensure_tools(const shell::App
 
     const std::string pins = pins_text(source.manifest);
     const fs::path pins_file = tools.dir / ".pins";
-    auto installed =
-        co_await runtime::run_blocking([pins_file] { return read_whole_file(pins_file); });
+    auto installed = co_await runtime::run_blocking([&] { return read_whole_file(pins_file); });
     if (is_current(installed, pins, tools)) co_return tools;
 
     auto pass = co_await install_pass(source, tools, pins);
@@ -132,7 +134,8 @@ runtime::Task<std::expected<ToolSet, std::string>> ensure_tools(const shell::App
 }
 
 runtime::Task<std::expected<ToolSet, std::string>> ensure_tools(const shell::AppHandle& app) {
-    co_return co_await ensure_tools(app, tool_manifest(app.settings));
+    const ToolSource source{.manifest = tool_manifest(app.settings), .ca_file = std::nullopt};
+    co_return co_await ensure_tools(app, source);
 }
 
 namespace {

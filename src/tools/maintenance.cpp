@@ -65,7 +65,8 @@ runtime::Task<void> background_maintenance(shell::AppHandle app,
 
     auto folder = clip_folder(app);
     if (!folder) co_return;
-    co_await runtime::run_blocking([f = *folder] { remove_old_entries(f); });
+    // By reference: see ensure_tools.cpp on closures inside co_await expressions.
+    co_await runtime::run_blocking([&] { remove_old_entries(*folder); });
 }
 
 }  // namespace orvi::tools

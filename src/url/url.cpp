@@ -166,7 +166,6 @@ bool Parser::run() {
     auto remaining_starts_with = [&](std::ptrdiff_t p, char ch) { return at(p + 1) == static_cast<unsigned char>(ch); };
 
     State state = State::SchemeStart;
-    buffer_.reserve(32);
 
     for (std::ptrdiff_t p = 0;; ++p) {
         const int c = at(p);

@@ -23,6 +23,18 @@ using namespace std::chrono_literals;
 using namespace orvi;
 using test::TempDir;
 
+// One runtime for the whole program, never destroyed: the blocking pool may still hold an
+// executor of it for a moment after a task has finished.
+runtime::Runtime& shared_runtime() {
+    static auto* rt = new runtime::Runtime(2);
+    return *rt;
+}
+
+template <class T>
+T run_to_end(runtime::Task<T> task) {
+    return test::run_task(shared_runtime(), std::move(task));
+}
+
 const fs::path kYtdlp = "/usr/bin/yt-dlp";
 const fs::path kFfmpeg = "/usr/bin/ffmpeg";
 const fs::path kFfprobe = "/usr/bin/ffprobe";
@@ -35,7 +47,7 @@ runtime::Finished run(const fs::path& program, std::vector<std::string> args) {
     c.args = std::move(args);
     c.out = runtime::Stdio::piped;
     c.err = runtime::Stdio::piped;
-    auto outcome = test::run_task(runtime::run_process(std::move(c), 120s));
+    auto outcome = run_to_end(runtime::run_process(std::move(c), 120s));
     if (auto* f = std::get_if<runtime::Finished>(&outcome)) return *f;
     throw std::runtime_error(program.string() + " did not finish");
 }
@@ -115,13 +127,13 @@ TEST_F(ClipRealTools, ProbeThenSectionDownloadGiveAValidMp4OfTheWindow) {
     const std::string link = server.url("/media/source.mp4");
     const std::string id = "testvideo01";
 
-    auto info = test::run_task(tools::probe_video_info(tools, clips, link, id));
+    auto info = run_to_end(tools::probe_video_info(tools, clips, link, id));
     ASSERT_TRUE(info) << info.error();
     auto metadata = boost::json::parse(test::read_file(*info)).as_object();
     EXPECT_FALSE(metadata.at("formats").as_array().empty());
 
     const std::string stem = tools::new_clip_stem();
-    auto clip = test::run_task(tools::download_section(tools, clips, *info, stem, 5.0, 12.0));
+    auto clip = run_to_end(tools::download_section(tools, clips, *info, stem, 5.0, 12.0));
     ASSERT_TRUE(clip) << clip.error();
     EXPECT_EQ(clip->path, (clips / (stem + ".mp4")).string());
     expect_clip_of(*clip, 7.0);
@@ -142,7 +154,7 @@ TEST_F(ClipRealTools, TheWholeCommandDownloadsTheWindow) {
 
     // The local server ignores the query; the command finds its video id there.
     const std::string url = server.url("/media/source.mp4?v=testvideo01");
-    auto clip = test::run_task(app::yt_window(app, url, 3.0, 9.5));
+    auto clip = run_to_end(app::yt_window(app, url, 3.0, 9.5));
     ASSERT_TRUE(clip) << clip.error();
     expect_clip_of(*clip, 6.5);
     EXPECT_TRUE(fs::exists(*app.paths.app_cache_dir() / "windows" / "info-testvideo01.json"));

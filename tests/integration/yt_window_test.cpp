@@ -22,6 +22,18 @@ namespace fs = std::filesystem;
 using namespace orvi;
 using test::TempDir;
 
+// One runtime for the whole program, never destroyed: the blocking pool may still hold an
+// executor of it for a moment after a task has finished.
+runtime::Runtime& shared_runtime() {
+    static auto* rt = new runtime::Runtime(2);
+    return *rt;
+}
+
+template <class T>
+T run_to_end(runtime::Task<T> task) {
+    return test::run_task(shared_runtime(), std::move(task));
+}
+
 const std::string kId = "dQw4w9WgXcQ";
 const std::string kUrl = "https://www.youtube.com/watch?v=dQw4w9WgXcQ&t=5";
 
@@ -81,7 +93,7 @@ public:
 
     std::expected<tools::ClipResult, std::string> run(const std::string& url = kUrl,
                                                       double start = 5, double end = 20) {
-        return test::run_task(app::yt_window(app, url, start, end));
+        return run_to_end(app::yt_window(app, url, start, end));
     }
 
     int calls() const { return count_lines(rec / "calls"); }
@@ -234,7 +246,7 @@ TEST(YtWindow, ToolAndFolderFailuresPassThroughUnchanged) {
         SCOPED_TRACE("no local data folder");
         World w;
         w.app.paths.data_home.clear();
-        auto expected = test::run_task(tools::ensure_tools(w.app));
+        auto expected = run_to_end(tools::ensure_tools(w.app));
         ASSERT_FALSE(expected);
         // Even without an id: the tools come first.
         auto clip = w.run("https://www.youtube.com/");
@@ -258,7 +270,7 @@ TEST(YtWindow, ToolAndFolderFailuresPassThroughUnchanged) {
 
 TEST(YtWindow, AFreshInfoFileFromThePrefetchIsReused) {
     World w;
-    test::run_task(tools::prefetch_video_info(w.app, kId));
+    run_to_end(tools::prefetch_video_info(w.app, kId));
     ASSERT_EQ(w.probes(), 1);
     EXPECT_EQ(w.args(1), probe_args(w, "https://www.youtube.com/watch?v=" + kId));
     EXPECT_EQ(test::read_file(w.info_file()), "{\"probe\":1}");
@@ -271,7 +283,7 @@ TEST(YtWindow, AFreshInfoFileFromThePrefetchIsReused) {
 
 TEST(YtWindow, ConcurrentRequestsForOneVideoShareOneProbe) {
     World w("sleep 1; printf '{}'");
-    runtime::Runtime rt(2);
+    auto& rt = shared_runtime();
     auto a = boost::asio::co_spawn(rt.executor(), app::yt_window(w.app, kUrl, 0, 10),
                                    boost::asio::use_future);
     auto b = boost::asio::co_spawn(rt.executor(), app::yt_window(w.app, kUrl, 10, 20),

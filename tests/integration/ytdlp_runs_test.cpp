@@ -23,6 +23,18 @@ using namespace std::chrono_literals;
 using namespace orvi;
 using test::TempDir;
 
+// One runtime for the whole program, never destroyed: the blocking pool may still hold an
+// executor of it for a moment after a task has finished.
+runtime::Runtime& shared_runtime() {
+    static auto* rt = new runtime::Runtime(2);
+    return *rt;
+}
+
+template <class T>
+T run_to_end(runtime::Task<T> task) {
+    return test::run_task(shared_runtime(), std::move(task));
+}
+
 const std::string kId = "dQw4w9WgXcQ";
 const std::string kLink = "https://www.youtube.com/watch?v=dQw4w9WgXcQ&list=x y";
 const std::string kStem = "0123456789abcdef";
@@ -78,14 +90,14 @@ private:
 
 std::expected<fs::path, std::string> probe(const FakeYtdlp& fake,
                                            std::chrono::milliseconds limit = 30s) {
-    return test::run_task(
+    return run_to_end(
         tools::probe_video_info(fake.tools(), fake.clips(), kLink, kId, limit));
 }
 
 std::expected<tools::ClipResult, std::string> download(const FakeYtdlp& fake,
                                                        const fs::path& clips,
                                                        std::chrono::milliseconds limit = 30s) {
-    return test::run_task(tools::download_section(fake.tools(), clips, clips / "info-x.json",
+    return run_to_end(tools::download_section(fake.tools(), clips, clips / "info-x.json",
                                                   kStem, 12.5, 30, limit));
 }
 
@@ -148,7 +160,7 @@ TEST(ProbeVideoInfo, ReusesAnInfoFileYoungerThanTwoHoursOnly) {
 TEST(ProbeVideoInfo, TwoConcurrentProbesOfOneVideoRunYtdlpOnce) {
     TempDir root;
     FakeYtdlp fake(root, "sleep 1\nprintf '{}'\n");
-    runtime::Runtime rt(2);
+    auto& rt = shared_runtime();
     auto first = boost::asio::co_spawn(
         rt.executor(), tools::probe_video_info(fake.tools(), fake.clips(), kLink, kId),
         boost::asio::use_future);
@@ -174,7 +186,7 @@ TEST(ProbeVideoInfo, ProbesOfDifferentVideosRunSideBySide) {
                    "  sleep 0.05\n"
                    "done\n"
                    "printf '{}'\n");
-    runtime::Runtime rt(2);
+    auto& rt = shared_runtime();
     const std::string other = "aaaaaaaaaaa";
     // The probe holds its arguments by reference: they must outlive it.
     const std::string link_a = "https://y.test/watch?v=" + kId;
@@ -265,7 +277,7 @@ TEST(ProbeVideoInfo, AnUnwritableInfoFileGivesTheSystemsText) {
     TempDir root;
     FakeYtdlp fake(root, "printf '{}'\n");
     const auto gone = root / "no-such-folder";
-    auto result = test::run_task(tools::probe_video_info(fake.tools(), gone, kLink, kId));
+    auto result = run_to_end(tools::probe_video_info(fake.tools(), gone, kLink, kId));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), std::make_error_code(std::errc::no_such_file_or_directory).message());
     EXPECT_EQ(fake.calls(), 1);
@@ -428,7 +440,7 @@ TEST(PrefetchVideoInfo, DropsEveryFailureQuietly) {
     app.paths.data_home.clear();
     TempDir root;
     app.paths.cache_home = root.path();
-    test::run_task(tools::prefetch_video_info(app, kId));
+    run_to_end(tools::prefetch_video_info(app, kId));
     EXPECT_FALSE(fs::exists(root / app.paths.identifier));
 }
 
