@@ -14,18 +14,21 @@ void resume(const asio::any_io_executor& ex, asio::any_completion_handler<void()
 
 Task<AsyncLock::Guard> AsyncLock::lock() {
     auto ex = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this, ex](asio::any_completion_handler<void()> handler) {
-            std::unique_lock guard(mutex_);
-            if (!held_) {
-                held_ = true;
-                guard.unlock();
-                resume(ex, std::move(handler));
-                return;
-            }
-            waiters_.push_back(Waiter{ex, std::move(handler)});
-        },
-        asio::use_awaitable);
+    // Named, not a temporary: g++ 12 destroys a capturing lambda temporary in a
+    // full-expression with co_await twice, and ex may hold a reference-counted executor
+    // (a strand).
+    auto enqueue = [this, ex](asio::any_completion_handler<void()> handler) {
+        std::unique_lock guard(mutex_);
+        if (!held_) {
+            held_ = true;
+            guard.unlock();
+            resume(ex, std::move(handler));
+            return;
+        }
+        waiters_.push_back(Waiter{ex, std::move(handler)});
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(enqueue,
+                                                                         asio::use_awaitable);
     co_return Guard(this);
 }
 

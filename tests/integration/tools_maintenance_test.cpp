@@ -62,6 +62,8 @@ protected:
         test::write_file(clips / "old-folder" / "inside.mp4", "x");
         test::set_mtime_from_now(clips / "old-folder" / "inside.mp4", -25h);
         test::set_mtime_from_now(clips / "old-folder", -25h);
+        fs::create_directory(clips / "old-empty-folder");
+        test::set_mtime_from_now(clips / "old-empty-folder", -25h);
 
         // Links are judged by their own time; removing one never touches its target.
         test::write_file(dir / "old-target", "kept");
@@ -83,7 +85,9 @@ protected:
             EXPECT_FALSE(fs::exists(fs::symlink_status(clips / removed))) << removed;
         for (const char* kept : {"recent.mp4", "future.mp4", "new-link"})
             EXPECT_TRUE(fs::exists(fs::symlink_status(clips / kept))) << kept;
+        // Sub-folders stay, even empty ones: only files and links are removed.
         EXPECT_TRUE(fs::is_directory(clips / "old-folder"));
+        EXPECT_TRUE(fs::is_directory(clips / "old-empty-folder"));
         EXPECT_TRUE(fs::exists(clips / "old-folder" / "inside.mp4"));
         EXPECT_EQ(test::read_file(dir / "old-target"), "kept");
     }

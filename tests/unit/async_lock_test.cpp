@@ -65,7 +65,8 @@ struct FifoState {
 // after lock() has put this contender in the queue. That is what makes arrival order
 // something the test controls.
 Task<void> contender(FifoState& s, int index) {
-    asio::post(co_await asio::this_coro::executor, [&s, index] { s.queued = index + 1; });
+    auto ex = co_await asio::this_coro::executor;
+    asio::post(ex, [&s, index] { s.queued = index + 1; });
     auto guard = co_await s.lock.lock();
     s.occupancy.enter();
     {
@@ -86,10 +87,12 @@ TEST(AsyncLock, HoldersNeverOverlapAndAcquireInArrivalOrder) {
         auto first = co_await s.lock.lock();
         for (int i = 0; i < n; ++i) {
             asio::co_spawn(asio::make_strand(rt.executor()), contender(s, i), asio::detached);
-            if (!co_await eventually([&s, i] { return s.queued.load() == i + 1; })) co_return false;
+            auto arrived = [&s, i] { return s.queued.load() == i + 1; };
+            if (!co_await eventually(arrived)) co_return false;
         }
         first.release();
-        co_return co_await eventually([&s] { return s.done.load() == n; });
+        auto all_done = [&s] { return s.done.load() == n; };
+        co_return co_await eventually(all_done);
     };
     ASSERT_TRUE(orvi::test::run_task(rt, driver(rt, s)));
 
@@ -188,7 +191,8 @@ TEST(AsyncLock, HeldLockWaitsForItsGuardEvenAfterAMove) {
     asio::co_spawn(
         rt.executor(),
         [&]() -> Task<void> {
-            if (!co_await eventually([&] { return held.load(); })) co_return;
+            auto holder_has_it = [&] { return held.load(); };
+            if (!co_await eventually(holder_has_it)) co_return;
             auto g = co_await lock.lock();
             second_got_it = true;
         },

@@ -44,11 +44,14 @@ TEST(RunBlocking, RunsOnTheBlockingPoolAndResumesOnTheCallersWorker) {
         auto ex = co_await asio::this_coro::executor;
         seen.before_on_worker = on_pool(ex);
         auto caller = std::this_thread::get_id();
-        auto [value, thread, on_blocking, on_worker] = co_await run_blocking([ex] {
+        // Lambdas that capture by value are named before a co_await: g++ 12 destroys such a
+        // temporary twice when it sits in a full-expression with co_await.
+        auto probe = [ex] {
             return std::tuple{42, std::this_thread::get_id(),
                               blocking_pool().get_executor().running_in_this_thread(),
                               on_pool(ex)};
-        });
+        };
+        auto [value, thread, on_blocking, on_worker] = co_await run_blocking(std::move(probe));
         seen.value = value;
         seen.different_thread = thread != caller;
         seen.inside_on_blocking_pool = on_blocking;
@@ -77,9 +80,10 @@ TEST(RunBlocking, DoesNotHoldTheWorkerWhileItWaits) {
             g->set_value();
             co_return;
         }(given));
-        co_return co_await run_blocking([f = std::move(future)]() mutable {
+        auto wait = [f = std::move(future)]() mutable {
             return f.wait_for(10s) == std::future_status::ready;
-        });
+        };
+        co_return co_await run_blocking(std::move(wait));
     };
     EXPECT_TRUE(orvi::test::run_task(rt, body(given)));
 }

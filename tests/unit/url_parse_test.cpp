@@ -194,6 +194,35 @@ TEST(UrlParse, InvalidUtf8BecomesReplacementCharacters) {
     }
 }
 
+TEST(UrlParse, HostForms) {
+    struct Case {
+        std::string in;
+        std::string hostname;
+    };
+    const Case cases[] = {
+        {"https://WWW.YouTube.COM/watch", "www.youtube.com"},
+        {"https://m\xC3\xBCnchen.example/", "xn--mnchen-3ya.example"},
+        {"https://M%C3%9Cnchen.example/", "xn--mnchen-3ya.example"},   // percent-decoded, then mapped
+        {"https://fa\xC3\x9F.example/", "xn--fa-hia.example"},          // non-transitional: sharp s kept
+        {"https://\xEF\xBC\xA1.example/", "a.example"},                   // fullwidth A maps to a
+        {"https://a\xE3\x80\x82" "b/", "a.b"},                             // ideographic full stop
+        {"http://0x7f.1/", "127.0.0.1"},
+        {"http://2130706433/", "127.0.0.1"},
+        {"http://0177.0.0.01/", "127.0.0.1"},
+        {"http://1.2.3.4./", "1.2.3.4"},
+        {"http://[0:0:0:0:0:0:0:1]/", "[::1]"},
+        {"http://[1:0:0:2:0:0:0:3]/", "[1:0:0:2::3]"},
+        {"http://[::ffff:192.168.0.1]/", "[::ffff:c0a8:1]"},
+        {"sc://H%41st/", "H%41st"},                                        // opaque: kept as written
+        {"sc://\xC3\xA9/", "%C3%A9"},
+    };
+    for (const auto& c : cases) {
+        const auto u = parse(c.in);
+        ASSERT_TRUE(u.has_value()) << c.in;
+        EXPECT_EQ(u->hostname(), c.hostname) << c.in;
+    }
+}
+
 TEST(UrlParse, ComponentsAsStored) {
     struct Case {
         std::string in;
