@@ -1,5 +1,7 @@
 #include "tools/archive.hpp"
 
+#include "tools/files.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -65,8 +67,11 @@ std::expected<std::string, MemoryArchive::MemberError> MemoryArchive::read_membe
     }
 
     std::string content;
-    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
-        content.reserve(static_cast<std::size_t>(archive_entry_size(entry)));
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+        const auto size = static_cast<std::size_t>(archive_entry_size(entry));
+        content.reserve(size);
+        prepare_large_buffer(content.data(), size);
+    }
 
     if (archive_entry_is_encrypted(entry)) {
         // Asking for the data gives the reader's own words for why it cannot decrypt.

@@ -1,7 +1,9 @@
 #include "tools/files.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -71,6 +73,27 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
     }
     if (fd.close() != 0) return std::unexpected(errno_text());
     return {};
+}
+
+void prepare_large_buffer(void* data, std::size_t size) {
+    constexpr std::size_t MIN_SIZE = 4 * 1024 * 1024;
+    constexpr std::uintptr_t HUGE_PAGE = 2 * 1024 * 1024;
+    if (size < MIN_SIZE) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const auto end = start + size;
+    // Only whole pages inside the buffer: the allocator's neighbours stay untouched.
+    const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t huge_begin = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t huge_end = end & ~(HUGE_PAGE - 1);
+    if (huge_end > huge_begin)
+        ::madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
+    const std::uintptr_t page_begin = (start + page - 1) & ~(page - 1);
+    const std::uintptr_t page_end = end & ~(page - 1);
+#ifdef MADV_POPULATE_WRITE
+    if (page_end > page_begin)
+        ::madvise(reinterpret_cast<void*>(page_begin), page_end - page_begin,
+                  MADV_POPULATE_WRITE);
+#endif
 }
 
 }  // namespace orvi::tools

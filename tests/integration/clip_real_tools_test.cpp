@@ -23,16 +23,9 @@ using namespace std::chrono_literals;
 using namespace orvi;
 using test::TempDir;
 
-// One runtime for the whole program, never destroyed: the blocking pool may still hold an
-// executor of it for a moment after a task has finished.
-runtime::Runtime& shared_runtime() {
-    static auto* rt = new runtime::Runtime(2);
-    return *rt;
-}
-
 template <class T>
 T run_to_end(runtime::Task<T> task) {
-    return test::run_task(shared_runtime(), std::move(task));
+    return test::run_task(std::move(task));
 }
 
 const fs::path kYtdlp = "/usr/bin/yt-dlp";

@@ -22,16 +22,9 @@ namespace fs = std::filesystem;
 using namespace orvi;
 using test::TempDir;
 
-// One runtime for the whole program, never destroyed: the blocking pool may still hold an
-// executor of it for a moment after a task has finished.
-runtime::Runtime& shared_runtime() {
-    static auto* rt = new runtime::Runtime(2);
-    return *rt;
-}
-
 template <class T>
 T run_to_end(runtime::Task<T> task) {
-    return test::run_task(shared_runtime(), std::move(task));
+    return test::run_task(std::move(task));
 }
 
 const std::string kId = "dQw4w9WgXcQ";
@@ -283,7 +276,7 @@ TEST(YtWindow, AFreshInfoFileFromThePrefetchIsReused) {
 
 TEST(YtWindow, ConcurrentRequestsForOneVideoShareOneProbe) {
     World w("sleep 1; printf '{}'");
-    auto& rt = shared_runtime();
+    auto& rt = test::shared_runtime();
     auto a = boost::asio::co_spawn(rt.executor(), app::yt_window(w.app, kUrl, 0, 10),
                                    boost::asio::use_future);
     auto b = boost::asio::co_spawn(rt.executor(), app::yt_window(w.app, kUrl, 10, 20),

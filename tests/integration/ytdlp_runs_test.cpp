@@ -23,16 +23,9 @@ using namespace std::chrono_literals;
 using namespace orvi;
 using test::TempDir;
 
-// One runtime for the whole program, never destroyed: the blocking pool may still hold an
-// executor of it for a moment after a task has finished.
-runtime::Runtime& shared_runtime() {
-    static auto* rt = new runtime::Runtime(2);
-    return *rt;
-}
-
 template <class T>
 T run_to_end(runtime::Task<T> task) {
-    return test::run_task(shared_runtime(), std::move(task));
+    return test::run_task(std::move(task));
 }
 
 const std::string kId = "dQw4w9WgXcQ";
@@ -160,7 +153,7 @@ TEST(ProbeVideoInfo, ReusesAnInfoFileYoungerThanTwoHoursOnly) {
 TEST(ProbeVideoInfo, TwoConcurrentProbesOfOneVideoRunYtdlpOnce) {
     TempDir root;
     FakeYtdlp fake(root, "sleep 1\nprintf '{}'\n");
-    auto& rt = shared_runtime();
+    auto& rt = test::shared_runtime();
     auto first = boost::asio::co_spawn(
         rt.executor(), tools::probe_video_info(fake.tools(), fake.clips(), kLink, kId),
         boost::asio::use_future);
@@ -186,7 +179,7 @@ TEST(ProbeVideoInfo, ProbesOfDifferentVideosRunSideBySide) {
                    "  sleep 0.05\n"
                    "done\n"
                    "printf '{}'\n");
-    auto& rt = shared_runtime();
+    auto& rt = test::shared_runtime();
     const std::string other = "aaaaaaaaaaa";
     // The probe holds its arguments by reference: they must outlive it.
     const std::string link_a = "https://y.test/watch?v=" + kId;

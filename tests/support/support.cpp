@@ -16,6 +16,11 @@
 
 namespace orvi::test {
 
+runtime::Runtime& shared_runtime() {
+    static auto* rt = new runtime::Runtime(2);
+    return *rt;
+}
+
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "orvi-test-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

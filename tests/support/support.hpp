@@ -36,10 +36,13 @@ T run_task(runtime::Runtime& rt, runtime::Task<T> task) {
     return future.get();
 }
 
+// One runtime for the whole test program, never destroyed: tasks may leave detached work
+// behind (prefetches, blocking-pool completions) that must never meet a dead pool.
+runtime::Runtime& shared_runtime();
+
 template <class T>
 T run_task(runtime::Task<T> task) {
-    runtime::Runtime rt(2);
-    return run_task(rt, std::move(task));
+    return run_task(shared_runtime(), std::move(task));
 }
 
 void write_file(const fs::path& path, std::string_view content);
