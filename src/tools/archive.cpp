@@ -5,7 +5,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdint>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 namespace orvi::tools {
 
@@ -66,13 +69,6 @@ std::expected<std::string, MemoryArchive::MemberError> MemoryArchive::read_membe
         if (name != nullptr && std::string_view(name) == path) break;
     }
 
-    std::string content;
-    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
-        const auto size = static_cast<std::size_t>(archive_entry_size(entry));
-        content.reserve(size);
-        prepare_large_buffer(content.data(), size);
-    }
-
     if (archive_entry_is_encrypted(entry)) {
         // Asking for the data gives the reader's own words for why it cannot decrypt.
         char probe[1];
@@ -81,19 +77,37 @@ std::expected<std::string, MemoryArchive::MemberError> MemoryArchive::read_membe
             Kind::lookup, n < 0 ? error_text(a, "encrypted member") : "encrypted member"});
     }
 
-    for (;;) {
-        const void* block = nullptr;
-        std::size_t size = 0;
-        la_int64_t offset = 0;
-        int r = archive_read_data_block(a, &block, &size, &offset);
-        if (r == ARCHIVE_EOF) break;
-        // A warning here is how the zip reader reports a CRC-32 mismatch: a failure too.
-        if (r != ARCHIVE_OK)
-            return std::unexpected(MemberError{Kind::read, error_text(a, "damaged member")});
-        // Sparse tar members leave holes between blocks: they read as zeros.
-        if (offset > static_cast<la_int64_t>(content.size()))
-            content.resize(static_cast<std::size_t>(offset), '\0');
-        content.append(static_cast<const char*>(block), size);
+    std::string content;
+    try {
+        // The header's size is only a hint: reserve for it when it is plausible for the
+        // archive's own size, and let the buffer grow otherwise.
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+            static_cast<std::uint64_t>(archive_entry_size(entry)) / 16 <= bytes_.size()) {
+            const auto size = static_cast<std::size_t>(archive_entry_size(entry));
+            try {
+                content.reserve(size);
+                prepare_large_buffer(content.data(), size);
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        for (;;) {
+            const void* block = nullptr;
+            std::size_t size = 0;
+            la_int64_t offset = 0;
+            int r = archive_read_data_block(a, &block, &size, &offset);
+            if (r == ARCHIVE_EOF) break;
+            // A warning here is how the zip reader reports a CRC-32 mismatch: a failure too.
+            if (r != ARCHIVE_OK)
+                return std::unexpected(MemberError{Kind::read, error_text(a, "damaged member")});
+            // Sparse tar members leave holes between blocks: they read as zeros.
+            if (offset > static_cast<la_int64_t>(content.size()))
+                content.resize(static_cast<std::size_t>(offset), '\0');
+            content.append(static_cast<const char*>(block), size);
+        }
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(MemberError{Kind::read, "out of memory"});
+    } catch (const std::length_error&) {
+        return std::unexpected(MemberError{Kind::read, "out of memory"});
     }
     return content;
 }

@@ -446,13 +446,19 @@ TEST(HttpGet, SendsUserAgentExactlyWhenSet) {
 }
 
 TEST(HttpGet, SendsTheGivenHeadersAndNoOthersOfItsOwn) {
-    LocalServer server;
-    httplib::Headers seen;
-    server.server().Get("/h", [&](const httplib::Request& req, httplib::Response& res) {
-        seen = req.headers;
-        res.set_content("ok", "text/plain");
+    // A bare server sees the request head exactly as sent (the server library would drop
+    // a header with an empty value).
+    std::string head;
+    RawServer server([&](int fd) {
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     });
-    server.start();
 
     auto client = make_client({.timeout = 30s});
     auto answer = get(client, server.url("/h"),
@@ -460,21 +466,24 @@ TEST(HttpGet, SendsTheGivenHeadersAndNoOthersOfItsOwn) {
                        {"Cookie", "TQBFBXR=ZMQ+3"},
                        {"X-Empty", ""}});
     ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->body, "ok");
 
-    std::multimap<std::string, std::string> received;
-    for (const auto& [name, value] : seen) {
-        // The server library adds the peer's addresses as pseudo headers.
-        if (name.starts_with("REMOTE_") || name.starts_with("LOCAL_")) continue;
-        received.emplace(name, value);
-    }
-    const std::multimap<std::string, std::string> expected = {
-        {"Host", "127.0.0.1:" + std::to_string(server.port())},
-        {"Accept", "*/*"},
-        {"Accept-Language", "en-US,en;q=0.9"},
-        {"Cookie", "TQBFBXR=ZMQ+3"},
-        {"X-Empty", ""},
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = head.find("\r\n", at)) != std::string::npos && end > at;
+         at = end + 2)
+        lines.push_back(head.substr(at, end - at));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "GET /h HTTP/1.1");
+    std::multiset<std::string> headers(lines.begin() + 1, lines.end());
+    const std::string host = server.url("").substr(std::string("http://").size());
+    const std::multiset<std::string> expected = {
+        "Host: " + host,
+        "Accept: */*",
+        "Accept-Language: en-US,en;q=0.9",
+        "Cookie: TQBFBXR=ZMQ+3",
+        "X-Empty:",
     };
-    EXPECT_EQ(received, expected);
+    EXPECT_EQ(headers, expected);
 }
 
 TEST(HttpGet, HttpsTrustsTheGivenCaFileOnly) {

@@ -319,15 +319,36 @@ TEST(RunProcess, TimeOutKillsTheWholeTree) {
 }
 
 TEST(RunProcess, GrandchildHoldingThePipesDoesNotHoldTheRun) {
+    // After the child exits its group is ended; a grandchild that left the group keeps
+    // running, but its hold on the pipes does not keep the run waiting either.
     TempDir dir;
-    auto script = write_script(dir / "leaves", std::string(start_grandchild) + "echo done\nexit 3");
-    auto pid_file = dir / "pids";
-    auto f = finished(run(piped(script, {pid_file.string()}), 30s));
-    EXPECT_EQ(f.exit_code, 3u);
-    EXPECT_EQ(f.out, "done\n");
-    auto pids = read_pids(pid_file);
-    ASSERT_TRUE(pids);
-    EXPECT_TRUE(gone_within(pids->grandchild, 10s));
+    struct Case {
+        const char* name;
+        const char* start;
+        bool killed;
+    };
+    const Case cases[] = {
+        {"in-group", start_grandchild, true},
+        {"own-session",
+         "setsid sleep 60 &\n"
+         "echo \"$$ $!\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        auto script = write_script(dir / c.name, std::string(c.start) + "echo done\nexit 3");
+        auto pid_file = dir / (std::string(c.name) + ".pids");
+        auto f = finished(run(piped(script, {pid_file.string()}), 30s));
+        EXPECT_EQ(f.exit_code, 3u) << c.name;
+        EXPECT_EQ(f.out, "done\n") << c.name;
+        auto pids = read_pids(pid_file);
+        ASSERT_TRUE(pids) << c.name;
+        if (c.killed) {
+            EXPECT_TRUE(gone_within(pids->grandchild, 10s)) << c.name;
+        } else {
+            EXPECT_TRUE(process_alive(pids->grandchild)) << c.name;
+            ::kill(pids->grandchild, SIGKILL);
+        }
+    }
 }
 
 Task<bool> wait_for_file(fs::path file) {

@@ -243,7 +243,8 @@ TEST_F(UploadWindowTest, TransportFailuresAreReportedAndTheFileIsStillDeleted) {
         auto result = upload(p, c.url);
         ASSERT_FALSE(result.has_value());
         EXPECT_TRUE(result.error().starts_with("Upload failed: ")) << result.error();
-        EXPECT_GT(result.error().size(), std::string_view("Upload failed: ").size());
+        // The client's description names the address it failed on.
+        EXPECT_NE(result.error().find("for url (" + c.url + ")"), std::string::npos) << result.error();
         EXPECT_FALSE(fs::exists(p));
     }
     EXPECT_GE(closing.connections(), 1);

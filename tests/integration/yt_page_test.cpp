@@ -142,7 +142,7 @@ protected:
     }
 
     std::expected<std::string, std::string> call(const std::string& id) {
-        return test::run_task(rt, yt_page(app, id));
+        return test::run_task(yt_page(app, id));
     }
 
     TempDir dir;
@@ -153,8 +153,6 @@ protected:
     std::mutex mutex;
     std::vector<ReceivedGet> received;
     LocalServer server;
-    // Lives across calls so that detached prefetches keep running; goes first at the end.
-    runtime::Runtime rt{2};
 };
 
 TEST_F(YtPageTest, RequestsThePageAsABrowserAndStartsThePrefetch) {
@@ -234,14 +232,14 @@ TEST_F(YtPageTest, AnswersAreJudgedAndDecoded) {
 }
 
 TEST_F(YtPageTest, AServerThatNeverAnswersFailsWithThePrefix) {
-    auto result = test::run_task(rt, fetch_watch_page(server.url("/silent/watch"), "abcdefghijk", 1s));
+    auto result = test::run_task(fetch_watch_page(server.url("/silent/watch"), "abcdefghijk", 1s));
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().starts_with("Couldn't open the YouTube page: ")) << result.error();
     EXPECT_GT(result.error().size(), WATCH_PAGE_FAILURE_PREFIX.size());
 }
 
 TEST_F(YtPageTest, ABodyThatStallsFailsWithoutThePrefix) {
-    auto result = test::run_task(rt, fetch_watch_page(server.url("/stall/watch"), "abcdefghijk", 1s));
+    auto result = test::run_task(fetch_watch_page(server.url("/stall/watch"), "abcdefghijk", 1s));
     ASSERT_FALSE(result.has_value());
     EXPECT_FALSE(result.error().starts_with("Couldn't open")) << result.error();
     EXPECT_FALSE(result.error().empty());
