@@ -342,10 +342,10 @@ Task<ProcessOutcome> supervise(Command command, std::chrono::milliseconds limit)
 
     stream_descriptor pidfd(ex);
     Capture out(ex), err(ex);
-    for (auto [desc, fd] : {std::pair{&pidfd, &started->pidfd}, std::pair{&out.pipe, &started->out},
-                            std::pair{&err.pipe, &started->err}}) {
-        if (auto ec = adopt(*desc, *fd)) co_return NotStarted{ec.message()};
-    }
+    boost::system::error_code ec;
+    if ((ec = adopt(pidfd, started->pidfd)) || (ec = adopt(out.pipe, started->out)) ||
+        (ec = adopt(err.pipe, started->err)))
+        co_return NotStarted{ec.message()};
 
     std::variant<int, std::monostate> first;
     try {
@@ -372,7 +372,8 @@ Task<ProcessOutcome> supervise(Command command, std::chrono::milliseconds limit)
 }  // namespace
 
 Task<ProcessOutcome> run_process(Command command, std::chrono::milliseconds limit) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(ex);
     co_return co_await asio::co_spawn(strand, supervise(std::move(command), limit),
                                       asio::use_awaitable);
 }

@@ -114,13 +114,25 @@ std::optional<std::string> tool_search_path_linux(std::string_view tools_dir,
 
 namespace {
 
+// Whether the entry is NAME=...; Windows compares names without regard to case.
+bool names(std::string_view entry, std::string_view name) {
+    if (entry.size() <= name.size() || entry[name.size()] != '=') return false;
+#ifdef _WIN32
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
+        if (upper(entry[i]) != upper(name[i])) return false;
+    }
+    return true;
+#else
+    return entry.substr(0, name.size()) == name;
+#endif
+}
+
 // The value of the first NAME=... entry, as getenv would see it.
 std::optional<std::string_view> env_value(const std::vector<std::string>& env,
                                           std::string_view name) {
     for (const auto& e : env) {
-        if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 &&
-            e[name.size()] == '=')
-            return std::string_view(e).substr(name.size() + 1);
+        if (names(e, name)) return std::string_view(e).substr(name.size() + 1);
     }
     return std::nullopt;
 }
@@ -129,8 +141,7 @@ void set_env(std::vector<std::string>& env, std::string_view name, const std::st
     std::string entry = std::string(name) + "=" + value;
     bool set = false;
     for (auto it = env.begin(); it != env.end();) {
-        if (it->size() > name.size() && it->compare(0, name.size(), name) == 0 &&
-            (*it)[name.size()] == '=') {
+        if (names(*it, name)) {
             if (set) {
                 // One entry only, so every reader in the child sees the same value.
                 it = env.erase(it);

@@ -1,0 +1,111 @@
+// yt_page end to end: a 2 MB watch page from a local server, beside curl fetching the same
+// address with the same headers in the same run. Prints medians and the ratio (goal:
+// ours/curl <= 1.2). curl's figure is its own transfer time (-w %{time_total}), so its
+// process start-up is not counted against it.
+//
+// Usage: bench_yt_page_fetch [rounds]
+#include "app/user_agent.hpp"
+#include "app/yt_page.hpp"
+#include "support/local_server.hpp"
+#include "support/support.hpp"
+#include "tools/tools.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t PAGE_SIZE = 2'000'000;
+constexpr const char* VIDEO_ID = "dQw4w9WgXcQ";
+
+std::string make_page() {
+    std::string page = "<!DOCTYPE html><html><head><title>A video</title></head><body>";
+    std::uint64_t x = 88172645463325252ull;
+    while (page.size() < PAGE_SIZE - 20) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        page += "<p>";
+        for (int i = 0; i < 60; ++i) page += static_cast<char>('a' + (x >> (i % 58)) % 26);
+        page += " \xc3\xa9</p>\n";
+    }
+    page.resize(PAGE_SIZE - 14, ' ');
+    page += "</body></html>";
+    return page;
+}
+
+double curl_fetch(const std::string& url) {
+    std::string cmd = "curl -sS --fail -o /dev/null -w '%{time_total}' -A '" +
+                      std::string(orvi::app::BROWSER_USER_AGENT) +
+                      "' -H 'Accept-Language: en-US,en;q=0.9' -H 'Cookie: TQBFBXR=ZMQ+3' '" + url + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
+    if (!pipe) throw std::runtime_error("cannot start curl");
+    char buf[64] = {};
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, pipe.get());
+    if (n == 0) throw std::runtime_error("curl failed");
+    return std::strtod(buf, nullptr);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
+    orvi::test::TempDir dir;
+    orvi::shell::AppHandle app;
+    app.paths.data_home = dir / "data";
+    app.paths.cache_home = dir / "cache";
+    // Nothing may reach out: tool downloads point at a closed local port.
+    app.settings.tool_release_origin = "http://127.0.0.1:9";
+
+    // A current tools folder with a stand-in yt-dlp, so that the prefetch each call starts
+    // runs as it would (tools check, probe, info file) without the network.
+    const fs::path tools_dir = dir / "data" / orvi::shell::APP_IDENTIFIER / "tools";
+    fs::create_directories(tools_dir);
+    orvi::test::write_file(tools_dir / ".pins",
+                           orvi::tools::pins_text(orvi::tools::tool_manifest(app.settings)));
+    auto set = orvi::tools::tool_set(tools_dir);
+    orvi::test::write_script(set.yt_dlp, "echo '{}'");
+    orvi::test::write_script(set.ffmpeg, "exit 0");
+    orvi::test::write_script(set.deno, "exit 0");
+
+    const std::string page = make_page();
+    orvi::test::LocalServer server;
+    server.server().Get("/watch", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(page, "text/html; charset=utf-8");
+    });
+    server.start();
+    app.settings.watch_page_base = server.url("/watch");
+    const std::string url = server.url(std::string("/watch?v=") + VIDEO_ID + "&hl=en");
+
+    std::vector<double> ours, curl;
+    for (int round = 0; round < rounds; ++round) {
+        auto start = Clock::now();
+        auto text = orvi::test::run_task(orvi::app::yt_page(app, VIDEO_ID));
+        ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        if (!text) throw std::runtime_error(text.error());
+        if (*text != page) throw std::runtime_error("the page arrived changed");
+        curl.push_back(curl_fetch(url));
+    }
+    double a = median(ours), b = median(curl);
+    std::printf("2 MB watch page, %d rounds: yt_page median %.2f ms, curl median %.2f ms, "
+                "ratio ours/curl %.2f (goal <= 1.2)\n",
+                rounds, a * 1e3, b * 1e3, a / b);
+    return 0;
+} catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_yt_page_fetch: %s\n", e.what());
+    return 1;
+}
