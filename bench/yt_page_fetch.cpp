@@ -3,7 +3,7 @@
 // ours/curl <= 1.2). curl's figure is its own transfer time (-w %{time_total}), so its
 // process start-up is not counted against it.
 //
-// Usage: bench_yt_page_fetch [rounds]
+// Usage: bench_yt_page_fetch [rounds]   (default 51)
 #include "app/user_agent.hpp"
 #include "app/yt_page.hpp"
 #include "support/local_server.hpp"
@@ -63,7 +63,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) try {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 51;
     orvi::test::TempDir dir;
     orvi::shell::AppHandle app;
     app.paths.data_home = dir / "data";
@@ -91,8 +91,16 @@ int main(int argc, char** argv) try {
     app.settings.watch_page_base = server.url("/watch");
     const std::string url = server.url(std::string("/watch?v=") + VIDEO_ID + "&hl=en");
 
-    std::vector<double> ours, curl;
+    std::vector<double> ours, fetch_only, curl;
     for (int round = 0; round < rounds; ++round) {
+        {
+            // The request alone, without the prefetch that yt_page starts beside it.
+            auto start = Clock::now();
+            auto fetch = orvi::app::fetch_watch_page(app.settings.watch_page_base, VIDEO_ID);
+            auto text = orvi::test::run_task(std::move(fetch));
+            fetch_only.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            if (!text) throw std::runtime_error(text.error());
+        }
         auto start = Clock::now();
         auto text = orvi::test::run_task(orvi::app::yt_page(app, VIDEO_ID));
         ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
@@ -100,10 +108,12 @@ int main(int argc, char** argv) try {
         if (*text != page) throw std::runtime_error("the page arrived changed");
         curl.push_back(curl_fetch(url));
     }
-    double a = median(ours), b = median(curl);
-    std::printf("2 MB watch page, %d rounds: yt_page median %.2f ms, curl median %.2f ms, "
-                "ratio ours/curl %.2f (goal <= 1.2)\n",
-                rounds, a * 1e3, b * 1e3, a / b);
+    const double a = median(ours), f = median(fetch_only), b = median(curl);
+    std::printf("2 MB watch page, %d rounds (medians)\n", rounds);
+    std::printf("  yt_page                 %.2f ms\n", a * 1e3);
+    std::printf("  request alone           %.2f ms\n", f * 1e3);
+    std::printf("  curl -o /dev/null       %.2f ms  (holds no body in memory)\n", b * 1e3);
+    std::printf("  ratio yt_page/curl      %.2f  (goal <= 1.2)\n", a / b);
     return 0;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_yt_page_fetch: %s\n", e.what());

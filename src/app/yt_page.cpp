@@ -31,7 +31,7 @@ runtime::Task<std::expected<std::string, std::string>> fetch_watch_page(
     if (auto failure = runtime::status_failure(answer->status, answer->final_url))
         co_return std::unexpected(std::string(WATCH_PAGE_FAILURE_PREFIX) + *failure);
     if (answer->body_error) co_return std::unexpected(*answer->body_error);
-    co_return runtime::utf8_lossy(answer->body);
+    co_return runtime::utf8_lossy(std::move(answer->body));
 }
 
 runtime::Task<std::expected<std::string, std::string>> yt_page(const shell::AppHandle& app,

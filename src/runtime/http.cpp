@@ -35,6 +35,9 @@ constexpr long MAX_REDIRECTS = 10;
 // A large upload buffer lets one read callback gather many small body pieces, so the
 // socket sees large writes instead of one per piece. curl caps the value at its maximum.
 constexpr long UPLOAD_BUFFER_SIZE = 2L * 1024 * 1024;
+// curl's 16 KiB default receive buffer costs a callback and an append per 16 KiB of a page.
+constexpr long RECEIVE_BUFFER_SIZE = 256L * 1024;
+constexpr curl_off_t MAX_RESERVE = 64L * 1024 * 1024;
 
 std::expected<void, std::string> init_curl_once() {
     // A function-local static is initialised exactly once, also under concurrent calls.
@@ -53,8 +56,9 @@ struct Request {
 
 // What the callbacks learn while one transfer runs.
 struct Exchange {
-    explicit Exchange(Request& r) : request(r) {}
+    Exchange(Request& r, CURL* e) : request(r), easy(e) {}
     Request& request;
+    CURL* easy;
 
     // The answer currently arriving; redirects and interim answers come before the final one.
     long code = 0;
@@ -130,6 +134,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     const std::size_t n = size * count;
     if (ex.request.put) return n;
     try {
+        if (ex.body.empty()) {
+            // One allocation for an announced length, instead of growing (and copying) the
+            // body step by step; an absurd announcement is not trusted beyond a bound.
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(ex.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+                    CURLE_OK &&
+                length > 0)
+                ex.body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, MAX_RESERVE)));
+        }
         ex.body.append(data, n);
     } catch (...) {
         ex.reason = "out of memory";
@@ -251,7 +264,7 @@ std::expected<HttpResponse, std::string> transfer(
         return std::unexpected(send_prefix + request.url +
                                "): " + curl_easy_strerror(CURLE_FAILED_INIT));
 
-    Exchange ex(request);
+    Exchange ex(request, easy);
     char error_buffer[CURL_ERROR_SIZE];
     error_buffer[0] = '\0';
 
@@ -302,6 +315,7 @@ std::expected<HttpResponse, std::string> transfer(
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     } else {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_SIZE);
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

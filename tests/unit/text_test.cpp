@@ -23,9 +23,15 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        // Long ASCII runs, with the bad byte on and off an eight-byte boundary.
+        {"01234567\xFF", "01234567\xEF\xBF\xBD"},
+        {"0123456789abcde\xFFghijklmnopq", "0123456789abcde\xEF\xBF\xBDghijklmnopq"},
+        {"0123456\xC3\xA9" "789abcdefgh\xE2\x82", "0123456\xC3\xA9" "789abcdefgh\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(orvi::runtime::utf8_lossy(c.in), c.out) << "input bytes: " << c.in.size();
+        // The overload that may hand the buffer back must agree.
+        EXPECT_EQ(orvi::runtime::utf8_lossy(std::string(c.in)), c.out) << "input bytes: " << c.in.size();
     }
 }
 
