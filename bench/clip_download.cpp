@@ -11,6 +11,7 @@
 #include "tools/ytdlp_runs.hpp"
 #include "support/local_server.hpp"
 #include "support/support.hpp"
+#include "support/tool_folders.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -29,12 +30,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using namespace orvi;
-
-const fs::path kYtdlp = "/usr/bin/yt-dlp";
-const fs::path kFfmpeg = "/usr/bin/ffmpeg";
-const fs::path kDeno = fs::path(ORVI_NPM_BIN) / "deno";
 
 double seconds_of(const std::function<void()>& f) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -77,17 +73,6 @@ int spawn_and_wait(const runtime::Command& c, const fs::path& stdout_file) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-void write_wrapper(const fs::path& file) {
-    // Debian's yt-dlp predates "--js-runtimes": drop that option and its value.
-    test::write_script(file,
-                       "n=$#\nskip=0\n"
-                       "for a in \"$@\"; do\n"
-                       "  if [ \"$skip\" = 1 ]; then skip=0\n"
-                       "  elif [ \"$a\" = \"--js-runtimes\" ]; then skip=1\n"
-                       "  else set -- \"$@\" \"$a\"; fi\n"
-                       "done\nshift \"$n\"\nexec " + kYtdlp.string() + " \"$@\"");
-}
-
 void remove_clips(const fs::path& folder) {
     for (const auto& e : fs::directory_iterator(folder))
         if (e.path().extension() == ".mp4") fs::remove(e.path());
@@ -97,7 +82,7 @@ void remove_clips(const fs::path& folder) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    for (const fs::path& p : {kYtdlp, kFfmpeg, kDeno}) {
+    for (const fs::path& p : {test::real_ytdlp, test::real_ffmpeg, test::real_deno}) {
         if (!fs::exists(p)) {
             std::printf("skipped: %s is missing\n", p.c_str());
             return 0;
@@ -106,17 +91,7 @@ int main(int argc, char** argv) {
 
     test::TempDir root;
     fs::create_directories(root / "media");
-    {
-        runtime::Command make;
-        make.program = kFfmpeg;
-        make.args = {"-v", "error", "-y", "-f", "lavfi", "-i",
-                     "testsrc=duration=20:size=320x240:rate=25", "-f", "lavfi", "-i",
-                     "sine=frequency=440:duration=20", "-c:v", "libx264", "-preset", "ultrafast",
-                     "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-pix_fmt", "yuv420p",
-                     "-c:a", "aac", "-shortest", "-movflags", "+faststart",
-                     (root / "media" / "source.mp4").string()};
-        test::run_task(runtime::run_process(make, 120s));
-    }
+    test::make_test_video(root / "media" / "source.mp4");
     test::LocalServer server;
     server.server().set_mount_point("/media", (root / "media").string());
     server.start();
@@ -126,13 +101,7 @@ int main(int argc, char** argv) {
     app.settings.tool_release_origin = "http://127.0.0.1:9";
     app.paths.data_home = root / "data";
     app.paths.cache_home = root / "cache";
-    const fs::path tools_dir = *app.paths.app_local_data_dir() / "tools";
-    fs::create_directories(tools_dir);
-    test::write_file(tools_dir / ".pins", tools::pins_text(tools::tool_manifest(app.settings)));
-    write_wrapper(tools_dir / "yt-dlp");
-    fs::create_symlink(kFfmpeg, tools_dir / "ffmpeg");
-    fs::create_symlink(kDeno, tools_dir / "deno");
-    const tools::ToolSet toolset = tools::tool_set(tools_dir);
+    const tools::ToolSet toolset = test::install_real_tools(app);
 
     const fs::path clips = root / "clips";
     fs::create_directories(clips);

@@ -4,29 +4,18 @@
 //
 // Usage: bench_upload_window [rounds]
 #include "app/upload_window.hpp"
+#include "support/raw_server.hpp"
 #include "support/support.hpp"
 #include "tools/clip_folder.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -34,91 +23,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t CLIP_SIZE = 1ull << 30;
-
-void make_clip(const fs::path& path) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::vector<char> chunk(1 << 20);
-    std::uint64_t x = 88172645463325252ull;
-    for (std::uint64_t left = CLIP_SIZE; left > 0; left -= chunk.size()) {
-        for (std::size_t i = 0; i < chunk.size(); i += 8) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            std::memcpy(chunk.data() + i, &x, 8);
-        }
-        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    }
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-// A storage stand-in that reads each request's Content-Length body with a 1 MiB buffer,
-// throws it away and answers 200, so that the sender is what is measured.
-class Sink {
-public:
-    Sink() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(fd_, 8) != 0)
-            throw std::runtime_error("sink cannot listen");
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Sink() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::uint64_t last_body() const { return last_body_; }
-
-private:
-    void run() {
-        std::vector<char> buf(1 << 20);
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) != 1) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            serve(c, buf);
-            ::close(c);
-        }
-    }
-    void serve(int c, std::vector<char>& buf) {
-        std::string head;
-        std::size_t end;
-        while ((end = head.find("\r\n\r\n")) == std::string::npos) {
-            ssize_t n = ::recv(c, buf.data(), 4096, 0);
-            if (n <= 0) return;
-            head.append(buf.data(), static_cast<std::size_t>(n));
-        }
-        std::string lower = head.substr(0, end);
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-        std::uint64_t length = 0;
-        if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
-            length = std::stoull(lower.substr(at + 17));
-        std::uint64_t got = head.size() - (end + 4);
-        while (got < length) {
-            ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
-            if (n <= 0) break;
-            got += static_cast<std::uint64_t>(n);
-        }
-        last_body_ = got;
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-    }
-
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<std::uint64_t> last_body_{0};
-    std::thread thread_;
-};
 
 long status_kib(const char* field) {
     std::ifstream in("/proc/self/status");
@@ -133,24 +37,6 @@ void reset_peak_rss() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-double curl_upload(const fs::path& file, const std::string& url) {
-    // No 100-continue wait, as our client: the length is announced and the sink reads at once.
-    std::vector<std::string> args = {"curl", "-sS", "--fail", "-o", "/dev/null", "-H", "Expect:",
-                                     "-H", "Content-Type: video/mp4", "-T", file.string(), url};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto start = Clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("cannot start curl");
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("curl failed");
-    return seconds;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -159,12 +45,12 @@ int main(int argc, char** argv) try {
     orvi::shell::AppHandle app;
     app.paths.data_home = dir / "data";
     app.paths.cache_home = dir / "cache";
-    Sink sink;
+    orvi::test::UploadSink sink;
     app.settings.storage_upload_prefix = sink.origin() + "/";
     const fs::path folder = orvi::tools::clip_folder(app).value();
     const fs::path master = dir / "master.mp4";
     std::printf("writing a %llu MiB clip...\n", static_cast<unsigned long long>(CLIP_SIZE >> 20));
-    make_clip(master);
+    orvi::test::write_random_file(master, CLIP_SIZE, 2);
 
     double best_ours = 1e9, best_curl = 1e9;
     long peak_kib = 0;
@@ -184,7 +70,7 @@ int main(int argc, char** argv) try {
         if (sink.last_body() != CLIP_SIZE || fs::exists(clip))
             throw std::runtime_error("the sink saw a short body or the clip stayed");
 
-        double curl = curl_upload(master, sink.origin() + "/bucket/clip.mp4");
+        double curl = orvi::test::curl_upload_seconds(master, sink.origin() + "/bucket/clip.mp4");
         if (sink.last_body() != CLIP_SIZE) throw std::runtime_error("curl sent a short body");
 
         std::printf("  round %d: upload_window %7.1f MB/s   curl -T %7.1f MB/s\n", round,

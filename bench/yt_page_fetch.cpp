@@ -8,7 +8,7 @@
 #include "app/yt_page.hpp"
 #include "support/local_server.hpp"
 #include "support/support.hpp"
-#include "tools/tools.hpp"
+#include "support/tool_folders.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -21,7 +21,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t PAGE_SIZE = 2'000'000;
@@ -73,14 +72,7 @@ int main(int argc, char** argv) try {
 
     // A current tools folder with a stand-in yt-dlp, so that the prefetch each call starts
     // runs as it would (tools check, probe, info file) without the network.
-    const fs::path tools_dir = dir / "data" / orvi::shell::APP_IDENTIFIER / "tools";
-    fs::create_directories(tools_dir);
-    orvi::test::write_file(tools_dir / ".pins",
-                           orvi::tools::pins_text(orvi::tools::tool_manifest(app.settings)));
-    auto set = orvi::tools::tool_set(tools_dir);
-    orvi::test::write_script(set.yt_dlp, "echo '{}'");
-    orvi::test::write_script(set.ffmpeg, "exit 0");
-    orvi::test::write_script(set.deno, "exit 0");
+    orvi::test::install_fake_tools(app, "echo '{}'");
 
     const std::string page = make_page();
     orvi::test::LocalServer server;

@@ -5,6 +5,7 @@
 #include "tools/ytdlp_runs.hpp"
 #include "support/local_server.hpp"
 #include "support/support.hpp"
+#include "support/tool_folders.hpp"
 
 #include <boost/json.hpp>
 
@@ -21,17 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace orvi;
+using test::real_deno;
+using test::real_ffmpeg;
+using test::real_ffprobe;
+using test::real_ytdlp;
 using test::TempDir;
 
-template <class T>
-T run_to_end(runtime::Task<T> task) {
-    return test::run_task(std::move(task));
-}
-
-const fs::path kYtdlp = "/usr/bin/yt-dlp";
-const fs::path kFfmpeg = "/usr/bin/ffmpeg";
-const fs::path kFfprobe = "/usr/bin/ffprobe";
-const fs::path kDeno = fs::path(ORVI_NPM_BIN) / "deno";
 constexpr double kKeyframeInterval = 1.0;  // seconds, fixed when the video is made
 
 runtime::Finished run(const fs::path& program, std::vector<std::string> args) {
@@ -40,34 +36,9 @@ runtime::Finished run(const fs::path& program, std::vector<std::string> args) {
     c.args = std::move(args);
     c.out = runtime::Stdio::piped;
     c.err = runtime::Stdio::piped;
-    auto outcome = run_to_end(runtime::run_process(std::move(c), 120s));
+    auto outcome = test::run_task(runtime::run_process(std::move(c), 120s));
     if (auto* f = std::get_if<runtime::Finished>(&outcome)) return *f;
     throw std::runtime_error(program.string() + " did not finish");
-}
-
-// 20 s of test pattern and tone, H.264/AAC, a keyframe every second, index at the front.
-void make_test_video(const fs::path& file) {
-    auto r = run(kFfmpeg, {"-v", "error", "-y", "-f", "lavfi", "-i",
-                           "testsrc=duration=20:size=320x240:rate=25", "-f", "lavfi", "-i",
-                           "sine=frequency=440:duration=20", "-c:v", "libx264", "-preset",
-                           "ultrafast", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0",
-                           "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "-movflags",
-                           "+faststart", file.string()});
-    if (r.exit_code != 0) throw std::runtime_error("ffmpeg could not make the test video: " + r.err);
-}
-
-// Debian's yt-dlp predates "--js-runtimes": drop that option and its value, pass the rest.
-fs::path write_ytdlp_wrapper(const fs::path& file) {
-    return test::write_script(file,
-                              "n=$#\n"
-                              "skip=0\n"
-                              "for a in \"$@\"; do\n"
-                              "  if [ \"$skip\" = 1 ]; then skip=0\n"
-                              "  elif [ \"$a\" = \"--js-runtimes\" ]; then skip=1\n"
-                              "  else set -- \"$@\" \"$a\"; fi\n"
-                              "done\n"
-                              "shift \"$n\"\n"
-                              "exec " + kYtdlp.string() + " \"$@\"");
 }
 
 struct Probed {
@@ -76,8 +47,8 @@ struct Probed {
 };
 
 Probed ffprobe(const fs::path& file) {
-    auto r = run(kFfprobe, {"-v", "error", "-show_entries", "format=duration:stream=codec_name",
-                            "-of", "json", file.string()});
+    auto r = run(real_ffprobe, {"-v", "error", "-show_entries",
+                                "format=duration:stream=codec_name", "-of", "json", file.string()});
     if (r.exit_code != 0) throw std::runtime_error("ffprobe refused the clip: " + r.err);
     auto doc = boost::json::parse(r.out).as_object();
     Probed p;
@@ -98,11 +69,11 @@ void expect_clip_of(const tools::ClipResult& clip, double seconds) {
 class ClipRealTools : public testing::Test {
 protected:
     void SetUp() override {
-        if (!fs::exists(kYtdlp) || !fs::exists(kFfmpeg) || !fs::exists(kFfprobe))
+        if (!fs::exists(real_ytdlp) || !fs::exists(real_ffmpeg) || !fs::exists(real_ffprobe))
             GTEST_SKIP() << "needs Debian's yt-dlp and ffmpeg (/usr/bin/yt-dlp, ffmpeg, ffprobe)";
-        ASSERT_TRUE(fs::exists(kDeno)) << "Deno from the npm package is missing: " << kDeno;
+        ASSERT_TRUE(fs::exists(real_deno)) << "Deno from the npm package is missing: " << real_deno;
         fs::create_directories(root / "media");
-        make_test_video(root / "media" / "source.mp4");
+        test::make_test_video(root / "media" / "source.mp4");
         server.server().set_mount_point("/media", (root / "media").string());
         server.start();
     }
@@ -113,20 +84,21 @@ protected:
 
 TEST_F(ClipRealTools, ProbeThenSectionDownloadGiveAValidMp4OfTheWindow) {
     fs::create_directories(root / "tools");
-    const tools::ToolSet tools{root / "tools", write_ytdlp_wrapper(root / "tools" / "yt-dlp"),
-                               kFfmpeg, kDeno};
+    const tools::ToolSet tools{root / "tools",
+                               test::write_ytdlp_wrapper(root / "tools" / "yt-dlp"), real_ffmpeg,
+                               real_deno};
     const fs::path clips = root / "clips";
     fs::create_directories(clips);
     const std::string link = server.url("/media/source.mp4");
     const std::string id = "testvideo01";
 
-    auto info = run_to_end(tools::probe_video_info(tools, clips, link, id));
+    auto info = test::run_task(tools::probe_video_info(tools, clips, link, id));
     ASSERT_TRUE(info) << info.error();
     auto metadata = boost::json::parse(test::read_file(*info)).as_object();
     EXPECT_FALSE(metadata.at("formats").as_array().empty());
 
     const std::string stem = tools::new_clip_stem();
-    auto clip = run_to_end(tools::download_section(tools, clips, *info, stem, 5.0, 12.0));
+    auto clip = test::run_task(tools::download_section(tools, clips, *info, stem, 5.0, 12.0));
     ASSERT_TRUE(clip) << clip.error();
     EXPECT_EQ(clip->path, (clips / (stem + ".mp4")).string());
     expect_clip_of(*clip, 7.0);
@@ -138,16 +110,11 @@ TEST_F(ClipRealTools, TheWholeCommandDownloadsTheWindow) {
     app.settings.tool_release_origin = "http://127.0.0.1:9";  // never asked
     app.paths.data_home = root / "data";
     app.paths.cache_home = root / "cache";
-    const fs::path tools_dir = *app.paths.app_local_data_dir() / "tools";
-    fs::create_directories(tools_dir);
-    test::write_file(tools_dir / ".pins", tools::pins_text(tools::tool_manifest(app.settings)));
-    write_ytdlp_wrapper(tools_dir / "yt-dlp");
-    fs::create_symlink(kFfmpeg, tools_dir / "ffmpeg");
-    fs::create_symlink(kDeno, tools_dir / "deno");
+    test::install_real_tools(app);
 
     // The local server ignores the query; the command finds its video id there.
     const std::string url = server.url("/media/source.mp4?v=testvideo01");
-    auto clip = run_to_end(app::yt_window(app, url, 3.0, 9.5));
+    auto clip = test::run_task(app::yt_window(app, url, 3.0, 9.5));
     ASSERT_TRUE(clip) << clip.error();
     expect_clip_of(*clip, 6.5);
     EXPECT_TRUE(fs::exists(*app.paths.app_cache_dir() / "windows" / "info-testvideo01.json"));

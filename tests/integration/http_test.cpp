@@ -2,28 +2,23 @@
 // during the body, redirects, headers, TLS trust, and streamed uploads.
 #include "runtime/http.hpp"
 #include "support/local_server.hpp"
+#include "support/raw_server.hpp"
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 namespace orvi {
 namespace {
@@ -33,31 +28,11 @@ using runtime::HttpClient;
 using runtime::HttpHeader;
 using runtime::HttpOptions;
 using runtime::HttpResponse;
+using test::Gate;
 using test::LocalServer;
+using test::RawServer;
 using test::TempDir;
 namespace fs = std::filesystem;
-
-// Holds a server handler until the test lets it go (bounded, so a failing test cannot
-// wedge the server's shutdown).
-class Gate {
-public:
-    void wait() {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, 10s, [&] { return open_; });
-    }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
 
 class Sha256 {
 public:
@@ -82,32 +57,12 @@ private:
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
 
-// Deterministic bytes that do not compress or repeat in any short period.
-void fill_pseudo_random(std::span<char> buf, std::uint64_t& state) {
-    for (std::size_t i = 0; i < buf.size(); i += 8) {
-        state += 0x9e3779b97f4a7c15ULL;
-        std::uint64_t z = state;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        z ^= z >> 31;
-        std::memcpy(buf.data() + i, &z, std::min<std::size_t>(8, buf.size() - i));
-    }
-}
-
 // Writes `size` pseudo-random bytes and returns their SHA-256.
 std::string make_random_file(const fs::path& path, std::uint64_t size) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::vector<char> chunk(1 << 20);
-    std::uint64_t state = 42;
     Sha256 sha;
-    for (std::uint64_t left = size; left > 0;) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-        fill_pseudo_random(std::span(chunk.data(), n), state);
-        out.write(chunk.data(), static_cast<std::streamsize>(n));
-        sha.update(chunk.data(), n);
-        left -= n;
-    }
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+    test::write_random_file(path, size, 42, [&](std::span<const char> piece) {
+        sha.update(piece.data(), piece.size());
+    });
     return sha.hex();
 }
 
@@ -136,57 +91,6 @@ long proc_status_kb(std::string_view key) {
 std::string sending_prefix(const std::string& url) {
     return "error sending request for url (" + url + "): ";
 }
-
-// A port on 127.0.0.1 that nobody listens on: bound, then closed again.
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// A bare TCP listener that hands its first connection to `serve`, for server behaviour
-// that a well-mannered HTTP server library will not produce.
-class RawServer {
-public:
-    explicit RawServer(std::function<void(int)> serve) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listen_fd_, 4) != 0)
-            throw std::runtime_error("raw server could not listen");
-        socklen_t len = sizeof addr;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this, serve = std::move(serve)] {
-            pollfd p{listen_fd_, POLLIN, 0};
-            if (::poll(&p, 1, 10000) != 1) return;
-            int fd = ::accept(listen_fd_, nullptr, nullptr);
-            if (fd < 0) return;
-            serve(fd);
-            ::close(fd);
-        });
-    }
-    ~RawServer() {
-        thread_.join();
-        ::close(listen_fd_);
-    }
-    std::string url(std::string_view path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-    }
-
-private:
-    int listen_fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-};
 
 HttpClient make_client(HttpOptions options) {
     auto client = HttpClient::create(std::move(options));
@@ -323,7 +227,7 @@ TEST(HttpStatus, FailureTextOnlyFrom400To599) {
 }
 
 TEST(HttpGet, TimeLimitBeforeTheAnswerIsASendFailure) {
-    Gate gate;
+    Gate gate{10s};
     LocalServer server;
     server.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
         gate.wait();
@@ -352,7 +256,7 @@ TEST(HttpGet, FailureDuringTheBodyIsABodyError) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Gate gate;
+        Gate gate{10s};
         LocalServer server;
         const std::string half(1000, 'x');
         server.server().Get("/half", [&](const httplib::Request&, httplib::Response& res) {
@@ -379,7 +283,7 @@ TEST(HttpGet, FailureDuringTheBodyIsABodyError) {
 }
 
 TEST(HttpGet, ConnectionRefusedNamesTheAddress) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+    const std::string url = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/x";
     auto client = make_client({.timeout = 10s});
     auto answer = get(client, url);
     ASSERT_FALSE(answer);
@@ -450,12 +354,9 @@ TEST(HttpGet, SendsTheGivenHeadersAndNoOthersOfItsOwn) {
     // a header with an empty value).
     std::string head;
     RawServer server([&](int fd) {
-        char buf[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            head.append(buf, static_cast<std::size_t>(n));
-        }
+        auto received = test::read_request_head(fd);
+        if (!received) return;
+        head = std::move(*received);
         const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
         ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     });
@@ -704,7 +605,7 @@ TEST(HttpPut, ServerClosingMidUploadIsAnError) {
         server.url("/upload"), {}, size,
         [&](std::span<char> buf) -> std::expected<std::size_t, std::string> {
             auto piece = buf.first(std::min<std::size_t>(buf.size(), 4096));
-            fill_pseudo_random(piece, state);
+            test::fill_pseudo_random(piece, state);
             return piece.size();
         }));
     ASSERT_FALSE(answer) << "status " << answer->status;

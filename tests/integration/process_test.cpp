@@ -330,7 +330,10 @@ TEST(RunProcess, GrandchildHoldingThePipesDoesNotHoldTheRun) {
     const Case cases[] = {
         {"in-group", start_grandchild, true},
         {"own-session",
-         "setsid sleep 60 &\n"
+         // The child waits until the grandchild has left its group: exiting earlier
+         // would let the group's end catch the grandchild before its setsid.
+         "setsid sh -c 'echo > \"$0\"; exec sleep 60' \"$1.left\" &\n"
+         "i=0; while [ ! -e \"$1.left\" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
          "echo \"$$ $!\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n",
          false},
     };

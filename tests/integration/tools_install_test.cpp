@@ -5,6 +5,7 @@
 #include "tools/tools.hpp"
 
 #include "support/local_server.hpp"
+#include "support/raw_server.hpp"
 #include "support/support.hpp"
 #include "support/tools_archives.hpp"
 
@@ -344,14 +345,8 @@ TEST_F(EnsureTools, FailedDownloadsKeepTheEarlierRowsAndTheOldPins) {
 }
 
 TEST_F(EnsureTools, UnreachableServer) {
-    int closed_port;
-    {
-        test::LocalServer gone;
-        gone.start();
-        closed_port = gone.port();
-    }
     auto src = source();
-    src.manifest[0].url = "http://127.0.0.1:" + std::to_string(closed_port) + FFMPEG_PATH;
+    src.manifest[0].url = "http://127.0.0.1:" + std::to_string(test::closed_port()) + FFMPEG_PATH;
     auto t = ensure(src);
     ASSERT_FALSE(t);
     EXPECT_TRUE(t.error().starts_with("Couldn't download the video tools (")) << t.error();

@@ -2,23 +2,16 @@
 // answers are judged, and which files are deleted or left alone.
 #include "app/upload_window.hpp"
 #include "support/local_server.hpp"
+#include "support/raw_server.hpp"
 #include "support/support.hpp"
 #include "tools/clip_folder.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace orvi::app {
@@ -28,71 +21,11 @@ namespace fs = std::filesystem;
 using test::LocalServer;
 using test::TempDir;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
-
 struct ReceivedPut {
     std::string method;
     std::string target;
     httplib::Headers headers;
     std::string body;
-};
-
-// A TCP listener on 127.0.0.1 that accepts connections and reads the request head, then
-// closes without answering. Polls with short timeouts so that it stops promptly.
-class ClosingServer {
-public:
-    ClosingServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(fd_, 8) != 0)
-            throw std::runtime_error("cannot listen");
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~ClosingServer() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    int connections() const { return connections_; }
-
-private:
-    void run() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            ++connections_;
-            std::string head;
-            char buf[4096];
-            for (int i = 0; i < 100 && head.find("\r\n\r\n") == std::string::npos; ++i) {
-                pollfd q{c, POLLIN, 0};
-                if (::poll(&q, 1, 50) <= 0) continue;
-                ssize_t n = ::read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                head.append(buf, static_cast<std::size_t>(n));
-            }
-            ::close(c);
-        }
-    }
-
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0};
-    std::thread thread_;
 };
 
 class UploadWindowTest : public ::testing::Test {
@@ -154,7 +87,7 @@ TEST_F(UploadWindowTest, JudgesTheStatusAndDeletesTheFileEitherWay) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         answer_status = c.status;
-        std::string content = random_bytes(100'000 + seed, seed);
+        std::string content = test::random_bytes(100'000 + seed, seed);
         fs::path p = clip("clip-" + std::to_string(c.status) + ".mp4", content);
         std::string url = server.url("/bucket/" + std::to_string(c.status) + ".mp4?sig=a%2Fb&x=1");
         auto before = requests().size();
@@ -179,7 +112,7 @@ TEST_F(UploadWindowTest, JudgesTheStatusAndDeletesTheFileEitherWay) {
 
 TEST_F(UploadWindowTest, SendsTheBytesWithAnnouncedLengthAndNoUserAgent) {
     // Not a multiple of the read size, and several client buffers long.
-    std::string content = random_bytes(3 * 1024 * 1024 + 4095, 7);
+    std::string content = test::random_bytes(3 * 1024 * 1024 + 4095, 7);
     // Reached through ".." back into the folder; name and extension don't matter.
     fs::create_directories(folder / "sub");
     clip("a.webm", content);
@@ -217,14 +150,10 @@ TEST_F(UploadWindowTest, AnEmptyFileIsSentWithLengthZero) {
 }
 
 TEST_F(UploadWindowTest, TransportFailuresAreReportedAndTheFileIsStillDeleted) {
-    ClosingServer closing;
+    // Accepts, reads the request head, then closes without answering.
+    test::RawServer closing([](int fd) { test::read_request_head(fd); });
     // A port that was just free: nothing listens there.
-    int dead_port;
-    {
-        LocalServer gone;
-        gone.start();
-        dead_port = gone.port();
-    }
+    const int dead_port = test::closed_port();
     struct Case {
         std::string name;
         std::string prefix;
@@ -239,7 +168,7 @@ TEST_F(UploadWindowTest, TransportFailuresAreReportedAndTheFileIsStillDeleted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         app.settings.storage_upload_prefix = c.prefix;
-        fs::path p = clip("t.mp4", random_bytes(200'000, 3));
+        fs::path p = clip("t.mp4", test::random_bytes(200'000, 3));
         auto result = upload(p, c.url);
         ASSERT_FALSE(result.has_value());
         EXPECT_TRUE(result.error().starts_with("Upload failed: ")) << result.error();

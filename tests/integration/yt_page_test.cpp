@@ -4,13 +4,12 @@
 #include "app/yt_page.hpp"
 #include "support/local_server.hpp"
 #include "support/support.hpp"
-#include "tools/tools.hpp"
+#include "support/tool_folders.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -37,25 +36,6 @@ bool eventually(Pred pred, std::chrono::milliseconds deadline = 20s) {
     return true;
 }
 
-// Holds server handlers until the test lets them go (at the latest when it ends).
-class Gate {
-public:
-    void wait() {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, 60s, [this] { return open_; });
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
-
 struct ReceivedGet {
     std::string target;
     httplib::Headers headers;
@@ -66,7 +46,11 @@ protected:
     YtPageTest() {
         app.paths.data_home = dir / "data";
         app.paths.cache_home = dir / "cache";
-        install_fake_tools();
+        // A tools folder that ensure_tools takes as current. yt-dlp appends its last
+        // argument (the watch address) to a log and prints an empty JSON document.
+        test::install_fake_tools(app, "for a; do last=$a; done\n"
+                                      "echo \"$last\" >> '" + probe_log.string() + "'\n"
+                                      "echo '{}'");
 
         auto& s = server.server();
         s.Get("/watch", [this](const httplib::Request& req, httplib::Response& res) {
@@ -109,21 +93,6 @@ protected:
 
     ~YtPageTest() override { gate.open(); }
 
-    // A tools folder that ensure_tools takes as current: the pins of this build's manifest
-    // and three executables. yt-dlp appends its last argument (the watch address) to a log
-    // and prints an empty JSON document.
-    void install_fake_tools() {
-        fs::path tools_dir = *app.paths.app_local_data_dir() / "tools";
-        fs::create_directories(tools_dir);
-        test::write_file(tools_dir / ".pins", tools::pins_text(tools::tool_manifest(app.settings)));
-        auto set = tools::tool_set(tools_dir);
-        test::write_script(set.yt_dlp, "for a; do last=$a; done\n"
-                                       "echo \"$last\" >> '" + probe_log.string() + "'\n"
-                                       "echo '{}'");
-        test::write_script(set.ffmpeg, "exit 0");
-        test::write_script(set.deno, "exit 0");
-    }
-
     void record(const httplib::Request& req) {
         std::lock_guard lock(mutex);
         received.push_back({req.target, req.headers});
@@ -148,7 +117,8 @@ protected:
     TempDir dir;
     fs::path probe_log = dir / "probe-runs.log";
     shell::AppHandle app;
-    Gate gate;
+    // Holds server handlers until the test lets them go (at the latest when it ends).
+    test::Gate gate{60s};
     std::string page = "<html><title>A video</title></html>";
     std::mutex mutex;
     std::vector<ReceivedGet> received;

@@ -4,6 +4,7 @@
 #include "tools/tools.hpp"
 #include "tools/ytdlp_runs.hpp"
 #include "support/support.hpp"
+#include "support/tool_folders.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -11,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -21,11 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace orvi;
 using test::TempDir;
-
-template <class T>
-T run_to_end(runtime::Task<T> task) {
-    return test::run_task(std::move(task));
-}
 
 const std::string kId = "dQw4w9WgXcQ";
 const std::string kUrl = "https://www.youtube.com/watch?v=dQw4w9WgXcQ&t=5";
@@ -43,13 +38,6 @@ Settings test_settings() {
     return s;
 }
 
-int count_lines(const fs::path& file) {
-    std::ifstream in(file);
-    int n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    return n;
-}
-
 // An application whose tools folder holds the current pins and three executables, the
 // yt-dlp being a script that records its calls. In the behaviours, $p is the probe's and
 // $d the download's running number, $base the output template without "%(ext)s".
@@ -60,43 +48,29 @@ public:
         app.settings = test_settings();
         app.paths.data_home = root / "data";
         app.paths.cache_home = root / "cache";
-        tools_dir = *app.paths.app_local_data_dir() / "tools";
         clips = *app.paths.app_cache_dir() / "windows";
         rec = root / "record";
-        fs::create_directories(tools_dir);
         fs::create_directories(rec);
-        test::write_file(tools_dir / ".pins",
-                         tools::pins_text(tools::tool_manifest(app.settings)));
-        test::write_script(tools_dir / "ffmpeg", "exit 0");
-        test::write_script(tools_dir / "deno", "exit 0");
-        std::string body = "rec='" + rec.string() + "'\n" +
-                           "echo call >> \"$rec/calls\"\n"
-                           "n=$(wc -l < \"$rec/calls\")\n"
-                           "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$rec/args.$n\"\n"
-                           "for a in \"$@\"; do last=$a; done\n"
-                           "base=$(printf '%s' \"$last\" | sed 's/%(ext)s$//')\n"
+        std::string body = test::recording_script_head(rec) +
                            "if [ \"$3\" = \"-J\" ]; then\n"
                            "  echo p >> \"$rec/probes\"; p=$(wc -l < \"$rec/probes\")\n";
         body += probe_behaviour;
         body += "\n  exit 0\nfi\n"
                 "echo d >> \"$rec/downloads\"; d=$(wc -l < \"$rec/downloads\")\n";
         body += download_behaviour;
-        test::write_script(tools_dir / "yt-dlp", body);
+        tools_dir = test::install_fake_tools(app, body).dir;
     }
 
     std::expected<tools::ClipResult, std::string> run(const std::string& url = kUrl,
                                                       double start = 5, double end = 20) {
-        return run_to_end(app::yt_window(app, url, start, end));
+        return test::run_task(app::yt_window(app, url, start, end));
     }
 
-    int calls() const { return count_lines(rec / "calls"); }
-    int probes() const { return count_lines(rec / "probes"); }
-    int downloads() const { return count_lines(rec / "downloads"); }
+    int calls() const { return test::count_lines(rec / "calls"); }
+    int probes() const { return test::count_lines(rec / "probes"); }
+    int downloads() const { return test::count_lines(rec / "downloads"); }
     std::vector<std::string> args(int call) const {
-        std::ifstream in(rec / ("args." + std::to_string(call)));
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
+        return test::read_lines(rec / ("args." + std::to_string(call)));
     }
     fs::path info_file() const { return clips / ("info-" + kId + ".json"); }
     bool tools_made_current() const { return fs::exists(tools_dir / "cacert.pem"); }
@@ -239,7 +213,7 @@ TEST(YtWindow, ToolAndFolderFailuresPassThroughUnchanged) {
         SCOPED_TRACE("no local data folder");
         World w;
         w.app.paths.data_home.clear();
-        auto expected = run_to_end(tools::ensure_tools(w.app));
+        auto expected = test::run_task(tools::ensure_tools(w.app));
         ASSERT_FALSE(expected);
         // Even without an id: the tools come first.
         auto clip = w.run("https://www.youtube.com/");
@@ -263,7 +237,7 @@ TEST(YtWindow, ToolAndFolderFailuresPassThroughUnchanged) {
 
 TEST(YtWindow, AFreshInfoFileFromThePrefetchIsReused) {
     World w;
-    run_to_end(tools::prefetch_video_info(w.app, kId));
+    test::run_task(tools::prefetch_video_info(w.app, kId));
     ASSERT_EQ(w.probes(), 1);
     EXPECT_EQ(w.args(1), probe_args(w, "https://www.youtube.com/watch?v=" + kId));
     EXPECT_EQ(test::read_file(w.info_file()), "{\"probe\":1}");

@@ -2,6 +2,7 @@
 // were called.
 #include "tools/ytdlp_runs.hpp"
 #include "support/support.hpp"
+#include "support/tool_folders.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -10,8 +11,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,11 +21,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace orvi;
 using test::TempDir;
-
-template <class T>
-T run_to_end(runtime::Task<T> task) {
-    return test::run_task(std::move(task));
-}
 
 const std::string kId = "dQw4w9WgXcQ";
 const std::string kLink = "https://www.youtube.com/watch?v=dQw4w9WgXcQ&list=x y";
@@ -47,32 +41,18 @@ public:
         fs::create_directories(clips_);
         fs::create_directories(root / "tools");
         tools_ = tools::tool_set(root / "tools");
-        std::string body = "rec='" + record_.string() + "'\n" +
-                           "echo call >> \"$rec/calls\"\n"
-                           "n=$(wc -l < \"$rec/calls\")\n"
-                           "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$rec/args.$n\"\n"
-                           "for a in \"$@\"; do last=$a; done\n"
-                           "base=$(printf '%s' \"$last\" | sed 's/%(ext)s$//')\n";
-        body += behaviour;
-        test::write_script(tools_.yt_dlp, body);
+        test::write_script(tools_.yt_dlp,
+                           test::recording_script_head(record_) + std::string(behaviour));
     }
 
     const tools::ToolSet& tools() const { return tools_; }
     const fs::path& clips() const { return clips_; }
     const fs::path& record() const { return record_; }
 
-    int calls() const {
-        std::ifstream in(record_ / "calls");
-        int n = 0;
-        for (std::string line; std::getline(in, line);) ++n;
-        return n;
-    }
+    int calls() const { return test::count_lines(record_ / "calls"); }
 
     std::vector<std::string> args(int call) const {
-        std::ifstream in(record_ / ("args." + std::to_string(call)));
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
+        return test::read_lines(record_ / ("args." + std::to_string(call)));
     }
 
 private:
@@ -83,14 +63,13 @@ private:
 
 std::expected<fs::path, std::string> probe(const FakeYtdlp& fake,
                                            std::chrono::milliseconds limit = 30s) {
-    return run_to_end(
-        tools::probe_video_info(fake.tools(), fake.clips(), kLink, kId, limit));
+    return test::run_task(tools::probe_video_info(fake.tools(), fake.clips(), kLink, kId, limit));
 }
 
 std::expected<tools::ClipResult, std::string> download(const FakeYtdlp& fake,
                                                        const fs::path& clips,
                                                        std::chrono::milliseconds limit = 30s) {
-    return run_to_end(tools::download_section(fake.tools(), clips, clips / "info-x.json",
+    return test::run_task(tools::download_section(fake.tools(), clips, clips / "info-x.json",
                                                   kStem, 12.5, 30, limit));
 }
 
@@ -270,7 +249,7 @@ TEST(ProbeVideoInfo, AnUnwritableInfoFileGivesTheSystemsText) {
     TempDir root;
     FakeYtdlp fake(root, "printf '{}'\n");
     const auto gone = root / "no-such-folder";
-    auto result = run_to_end(tools::probe_video_info(fake.tools(), gone, kLink, kId));
+    auto result = test::run_task(tools::probe_video_info(fake.tools(), gone, kLink, kId));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), std::make_error_code(std::errc::no_such_file_or_directory).message());
     EXPECT_EQ(fake.calls(), 1);
@@ -433,7 +412,7 @@ TEST(PrefetchVideoInfo, DropsEveryFailureQuietly) {
     app.paths.data_home.clear();
     TempDir root;
     app.paths.cache_home = root.path();
-    run_to_end(tools::prefetch_video_info(app, kId));
+    test::run_task(tools::prefetch_video_info(app, kId));
     EXPECT_FALSE(fs::exists(root / app.paths.identifier));
 }
 

@@ -5,13 +5,17 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
+
 #include <sys/stat.h>
 
 namespace orvi::test {
@@ -71,6 +75,39 @@ bool process_alive(int pid) {
     auto close = line.rfind(')');
     if (close == std::string::npos || close + 2 >= line.size()) return false;
     return line[close + 2] != 'Z';
+}
+
+void fill_pseudo_random(std::span<char> buf, std::uint64_t& state) {
+    // splitmix64
+    for (std::size_t i = 0; i < buf.size(); i += 8) {
+        state += 0x9e3779b97f4a7c15ULL;
+        std::uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        z ^= z >> 31;
+        std::memcpy(buf.data() + i, &z, std::min<std::size_t>(8, buf.size() - i));
+    }
+}
+
+std::string random_bytes(std::size_t size, std::uint64_t seed) {
+    std::string s(size, '\0');
+    fill_pseudo_random(s, seed);
+    return s;
+}
+
+void write_random_file(const fs::path& path, std::uint64_t size, std::uint64_t seed,
+                       const std::function<void(std::span<const char>)>& each_chunk) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::vector<char> chunk(1 << 20);
+    for (std::uint64_t left = size; left > 0;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        const std::span<char> piece(chunk.data(), n);
+        fill_pseudo_random(piece, seed);
+        out.write(piece.data(), static_cast<std::streamsize>(n));
+        if (each_chunk) each_chunk(piece);
+        left -= n;
+    }
+    if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 TestCertificate make_test_certificate(const fs::path& folder) {

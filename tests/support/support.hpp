@@ -1,13 +1,19 @@
 #pragma once
 // Shared pieces of the tests: temporary folders, running a task to its end, scripts
-// written on the fly, and a throw-away TLS certificate for local HTTPS servers.
+// written on the fly, pseudo-random data, a gate for server handlers, and a throw-away TLS
+// certificate for local HTTPS servers.
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,6 +62,42 @@ void set_mtime_from_now(const fs::path& path, std::chrono::seconds offset);
 
 // True while a process with this pid exists (and is not a zombie).
 bool process_alive(int pid);
+
+// Deterministic bytes that do not compress or repeat in any short period. `state` carries
+// on from one call to the next, so a long stream can be made piece by piece.
+void fill_pseudo_random(std::span<char> buf, std::uint64_t& state);
+
+// Incompressible bytes, the same for the same seed.
+std::string random_bytes(std::size_t size, std::uint64_t seed);
+
+// Writes `size` such bytes to a file, 1 MiB at a time, without holding them all in memory.
+// `each_chunk`, when given, sees every piece as it is written (to digest it, say).
+void write_random_file(const fs::path& path, std::uint64_t size, std::uint64_t seed,
+                       const std::function<void(std::span<const char>)>& each_chunk = {});
+
+// Holds server handlers until the test lets them go. Waiting is bounded, so that a failing
+// test cannot wedge a server's shutdown.
+class Gate {
+public:
+    explicit Gate(std::chrono::milliseconds bound) : bound_(bound) {}
+    void wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, bound_, [this] { return open_; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::chrono::milliseconds bound_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
 
 // A self-signed certificate for "localhost" and 127.0.0.1, written as PEM files.
 struct TestCertificate {

@@ -2,12 +2,13 @@
 // Builds the kinds of release files the video tools come in, in memory: zip archives with
 // stored and Deflate members, and tar.xz archives. Header-only: used by the tools tests
 // and the tools benchmark.
+#include "support/support.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -105,19 +106,6 @@ inline std::string make_tar_xz(const std::vector<ArchiveFile>& files, int level 
     detail::write_entries(a.get(), files, false);
     detail::check(a.get(), archive_write_close(a.get()), "close");
     return out;
-}
-
-// Incompressible bytes, the same for the same seed.
-inline std::string random_bytes(std::size_t size, std::uint64_t seed) {
-    std::mt19937_64 gen(seed);
-    std::string s(size, '\0');
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t v = gen();
-        for (int k = 0; k < 8; ++k) s[i + k] = static_cast<char>(v >> (8 * k));
-    }
-    for (; i < size; ++i) s[i] = static_cast<char>(gen());
-    return s;
 }
 
 inline std::uint32_t crc32_of(std::string_view bytes) {
