@@ -10,10 +10,13 @@
 #include "support/support.hpp"
 #include "support/tool_folders.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -42,8 +45,8 @@ std::string make_page() {
     return page;
 }
 
-double curl_fetch(const std::string& url) {
-    std::string cmd = "curl -sS --fail -o /dev/null -w '%{time_total}' -A '" +
+double curl_fetch(const std::string& url, const std::string& output) {
+    std::string cmd = "curl -sS --fail -o '" + output + "' -w '%{time_total}' -A '" +
                       std::string(orvi::app::BROWSER_USER_AGENT) +
                       "' -H 'Accept-Language: en-US,en;q=0.9' -H 'Cookie: TQBFBXR=ZMQ+3' '" + url + "'";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
@@ -83,7 +86,10 @@ int main(int argc, char** argv) try {
     app.settings.watch_page_base = server.url("/watch");
     const std::string url = server.url(std::string("/watch?v=") + VIDEO_ID + "&hl=en");
 
-    std::vector<double> ours, fetch_only, curl;
+    // A second reference that, like yt_page, puts the whole body into memory: a file on
+    // the RAM-backed /dev/shm.
+    const std::filesystem::path in_memory = std::filesystem::path("/dev/shm") / ("orvi-bench-page-" + std::to_string(::getpid()));
+    std::vector<double> ours, fetch_only, curl, curl_memory;
     for (int round = 0; round < rounds; ++round) {
         {
             // The request alone, without the prefetch that yt_page starts beside it.
@@ -98,14 +104,19 @@ int main(int argc, char** argv) try {
         ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         if (!text) throw std::runtime_error(text.error());
         if (*text != page) throw std::runtime_error("the page arrived changed");
-        curl.push_back(curl_fetch(url));
+        curl.push_back(curl_fetch(url, "/dev/null"));
+        curl_memory.push_back(curl_fetch(url, in_memory.string()));
     }
     const double a = median(ours), f = median(fetch_only), b = median(curl);
     std::printf("2 MB watch page, %d rounds (medians)\n", rounds);
     std::printf("  yt_page                 %.2f ms\n", a * 1e3);
     std::printf("  request alone           %.2f ms\n", f * 1e3);
     std::printf("  curl -o /dev/null       %.2f ms  (holds no body in memory)\n", b * 1e3);
-    std::printf("  ratio yt_page/curl      %.2f  (goal <= 1.2)\n", a / b);
+    const double m = median(curl_memory);
+    std::printf("  curl -o /dev/shm/…      %.2f ms  (holds the body in memory)\n", m * 1e3);
+    std::printf("  ratio yt_page/curl      %.2f  (goal <= 1.2, against /dev/null)\n", a / b);
+    std::printf("  ratio yt_page/curl shm  %.2f\n", a / m);
+    std::filesystem::remove(in_memory);
     return 0;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_yt_page_fetch: %s\n", e.what());

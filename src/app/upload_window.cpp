@@ -142,7 +142,7 @@ bool check_upload_address(std::string_view upload_url, std::string_view prefix) 
     return upload_url.starts_with(prefix);
 }
 
-runtime::Task<std::expected<void, std::string>> upload_window(const shell::AppHandle& app,
+runtime::Task<std::expected<void, std::string>> upload_window(shell::AppHandle app,
                                                               std::string path,
                                                               std::string upload_url) {
     auto folder = tools::clip_folder(app);

@@ -32,7 +32,7 @@ bool check_upload_address(std::string_view upload_url, std::string_view prefix);
 
 // Checks the path and the address, then PUTs the file to `upload_url` as "video/mp4" and
 // deletes it whatever became of the upload. A file that fails either check is left alone.
-runtime::Task<std::expected<void, std::string>> upload_window(const shell::AppHandle& app,
+runtime::Task<std::expected<void, std::string>> upload_window(shell::AppHandle app,
                                                               std::string path,
                                                               std::string upload_url);
 

@@ -34,7 +34,7 @@ runtime::Task<std::expected<std::string, std::string>> fetch_watch_page(
     co_return runtime::utf8_lossy(std::move(answer->body));
 }
 
-runtime::Task<std::expected<std::string, std::string>> yt_page(const shell::AppHandle& app,
+runtime::Task<std::expected<std::string, std::string>> yt_page(shell::AppHandle app,
                                                                std::string video_id) {
     if (!is_video_id(video_id)) co_return std::unexpected(std::string(NOT_VIDEO_ID_MESSAGE));
     // Started first so that the probe runs while the page is on its way; nobody waits for

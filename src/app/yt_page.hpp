@@ -25,7 +25,7 @@ runtime::Task<std::expected<std::string, std::string>> fetch_watch_page(
 
 // Refuses anything but a video id; otherwise starts the detached metadata prefetch and
 // then fetches the page.
-runtime::Task<std::expected<std::string, std::string>> yt_page(const shell::AppHandle& app,
+runtime::Task<std::expected<std::string, std::string>> yt_page(shell::AppHandle app,
                                                                std::string video_id);
 
 }  // namespace orvi::app

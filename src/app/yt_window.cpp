@@ -11,7 +11,7 @@ namespace orvi::app {
 namespace fs = std::filesystem;
 
 runtime::Task<std::expected<tools::ClipResult, std::string>> yt_window(
-    const shell::AppHandle& app, std::string url, double start, double end) {
+    shell::AppHandle app, std::string url, double start, double end) {
     if (auto ok = check_clip_link(url, app.settings); !ok) co_return std::unexpected(ok.error());
     if (auto ok = check_clip_window(start, end); !ok) co_return std::unexpected(ok.error());
 

@@ -11,6 +11,6 @@
 namespace orvi::app {
 
 runtime::Task<std::expected<tools::ClipResult, std::string>> yt_window(
-    const shell::AppHandle& app, std::string url, double start, double end);
+    shell::AppHandle app, std::string url, double start, double end);
 
 }  // namespace orvi::app

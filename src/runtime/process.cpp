@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <exception>
+#include <optional>
 #include <expected>
 #include <fcntl.h>
 #include <spawn.h>
@@ -306,21 +307,65 @@ Task<int> reap(ChildGuard& child, stream_descriptor& pidfd) {
     }
 }
 
-// Reads both streams while waiting for the child's exit and returns its wait status.
+// Whether the exception is the cancellation of an operation that lost a race.
+bool is_cancellation(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(std::move(e));
+    } catch (const boost::system::system_error& x) {
+        return x.code() == asio::error::operation_aborted;
+    } catch (const asio::multiple_exceptions& x) {
+        return is_cancellation(x.first_exception());
+    } catch (...) {
+        return false;
+    }
+}
+
+// Reads both streams to their ends. A read error ends the reading at once and is handed
+// back as a value, so that the race against the exit below ends too: a child whose output
+// is no longer read could otherwise block on a full pipe until the time limit.
+Task<std::optional<std::string>> read_both(Capture& out, Capture& err) {
+    using namespace asio::experimental::awaitable_operators;
+    try {
+        co_await (read_to_end(out) && read_to_end(err));
+    } catch (...) {
+        if (is_cancellation(std::current_exception())) throw;  // the exit came first
+        co_return describe(std::current_exception());
+    }
+    co_return std::nullopt;
+}
+
+// Reads both streams while waiting for the child's exit and returns its wait status, or
+// the read or wait error.
 //
 // Once the direct child has exited, its output is complete and sits in the pipes. Anything
 // it started may still hold the pipes open (a yt-dlp that exits must not leave an FFmpeg
 // behind writing), so the rest of its process group is killed and the pipes are emptied
 // without waiting for their ends; output from a process that left the group is dropped.
-Task<int> collect(ChildGuard& child, stream_descriptor& pidfd, Capture& out, Capture& err) {
+//
+// Errors come back as values: the caller races this against its time limit, and a race
+// of Asio's `||` waits for a success, so a thrown error would only end at the limit.
+Task<std::expected<int, std::string>> collect(ChildGuard& child, stream_descriptor& pidfd,
+                                              Capture& out, Capture& err) {
     using namespace asio::experimental::awaitable_operators;
-    auto first = co_await ((read_to_end(out) && read_to_end(err)) || wait_exit(pidfd));
-    if (first.index() == 0) co_await wait_exit(pidfd);  // the streams ended first
-    child.kill_group();
-    int status = co_await reap(child, pidfd);
-    drain(out);
-    drain(err);
-    co_return status;
+    try {
+        auto first = co_await (read_both(out, err) || wait_exit(pidfd));
+        if (first.index() == 0) {
+            if (auto failure = std::get<0>(first)) {
+                child.kill_group();
+                co_await reap(child, pidfd);
+                co_return std::unexpected(std::move(*failure));
+            }
+            co_await wait_exit(pidfd);  // the streams ended first
+        }
+        child.kill_group();
+        int status = co_await reap(child, pidfd);
+        drain(out);
+        drain(err);
+        co_return status;
+    } catch (...) {
+        if (is_cancellation(std::current_exception())) throw;  // the time limit came first
+        co_return std::unexpected(describe(std::current_exception()));
+    }
 }
 
 std::uint32_t exit_code(int status) {
@@ -347,15 +392,18 @@ Task<ProcessOutcome> supervise(Command command, std::chrono::milliseconds limit)
         (ec = adopt(err.pipe, started->err)))
         co_return NotStarted{ec.message()};
 
-    std::variant<int, std::monostate> first;
+    std::variant<std::expected<int, std::string>, std::monostate> first;
     try {
         first = co_await (collect(child, pidfd, out, err) ||
                           deadline.async_wait(asio::use_awaitable));
     } catch (...) {
         co_return NotStarted{describe(std::current_exception())};
     }
-    if (first.index() == 0) co_return Finished{exit_code(std::get<0>(first)), std::move(out.text),
-                                               std::move(err.text)};
+    if (first.index() == 0) {
+        auto& status = std::get<0>(first);
+        if (!status) co_return NotStarted{std::move(status.error())};
+        co_return Finished{exit_code(*status), std::move(out.text), std::move(err.text)};
+    }
 
     // The limit passed first: end the whole tree and drop what it wrote.
     if (!child.reaped()) {
@@ -374,8 +422,9 @@ Task<ProcessOutcome> supervise(Command command, std::chrono::milliseconds limit)
 Task<ProcessOutcome> run_process(Command command, std::chrono::milliseconds limit) {
     auto ex = co_await asio::this_coro::executor;
     auto strand = asio::make_strand(ex);
-    co_return co_await asio::co_spawn(strand, supervise(std::move(command), limit),
-                                      asio::use_awaitable);
+    // Named first: g++ 12 may destroy an argument temporary inside a co_await twice.
+    auto supervision = supervise(std::move(command), limit);
+    co_return co_await asio::co_spawn(strand, std::move(supervision), asio::use_awaitable);
 }
 
 std::vector<std::string> current_environment() {

@@ -1,18 +1,36 @@
 #include "shell/app_handle.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace orvi::shell {
 
 namespace {
 namespace fs = std::filesystem;
 
+// $HOME, or the home folder the password database gives when the program was started
+// without one (as GLib does); empty when neither is an absolute path.
+fs::path home_dir() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/')
+        return found->pw_dir;
+    return {};
+}
+
 // XDG: a variable counts only when it holds an absolute path; otherwise the default
-// under $HOME applies.
+// under the home folder applies.
 fs::path xdg_dir(const char* variable, const char* default_below_home) {
     if (const char* v = std::getenv(variable); v != nullptr && v[0] == '/') return v;
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
-        return fs::path(home) / default_below_home;
+    if (fs::path home = home_dir(); !home.empty()) return home / default_below_home;
     return {};
 }
 

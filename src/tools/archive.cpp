@@ -97,8 +97,16 @@ std::expected<std::string, MemoryArchive::MemberError> MemoryArchive::read_membe
             int r = archive_read_data_block(a, &block, &size, &offset);
             if (r == ARCHIVE_EOF) break;
             // A warning here is how the zip reader reports a CRC-32 mismatch: a failure too.
-            if (r != ARCHIVE_OK)
-                return std::unexpected(MemberError{Kind::read, error_text(a, "damaged member")});
+            // The reader only finds out that it cannot decode a member's compression method
+            // when first asked for its data ("Unsupported ZIP compression method (9: ...)"):
+            // then the member cannot be had at all, as with an encrypted one.
+            if (r != ARCHIVE_OK) {
+                std::string text = error_text(a, "damaged member");
+                const bool unsupported =
+                    content.empty() && text.find("Unsupported") != std::string::npos;
+                return std::unexpected(
+                    MemberError{unsupported ? Kind::lookup : Kind::read, std::move(text)});
+            }
             // Sparse tar members leave holes between blocks: they read as zeros.
             if (offset > static_cast<la_int64_t>(content.size()))
                 content.resize(static_cast<std::size_t>(offset), '\0');

@@ -54,7 +54,8 @@ runtime::Task<std::expected<void, std::string>> install_pass(const ToolSource& s
     if (!client) co_return std::unexpected(std::move(client.error()));
 
     for (const ToolDownload& row : source.manifest) {
-        auto response = co_await client->get(row.url);
+        auto download = client->get(row.url);
+        auto response = co_await std::move(download);
         if (!response) co_return std::unexpected(download_failure(response.error()));
         const std::string& answered_url =
             response->final_url.empty() ? row.url : response->final_url;
@@ -146,8 +147,10 @@ std::expected<void, std::string> write_through_part(const fs::path& target,
     fs::path part = target;
     part.replace_extension("part");
     if (auto written = write_whole_file(part, bytes, mode); !written) return written;
-    if (std::rename(part.c_str(), target.c_str()) != 0)
-        return std::unexpected(std::error_code(errno, std::system_category()).message());
+    // Replaces an existing target on every system (the C rename does not on Windows).
+    std::error_code ec;
+    fs::rename(part, target, ec);
+    if (ec) return std::unexpected(ec.message());
     return {};
 }
 

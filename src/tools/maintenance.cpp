@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <compare>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -21,9 +23,18 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
-system_clock::time_point modified(const struct stat& st) {
-    return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+// A moment as whole seconds and nanoseconds, as the file system keeps it, so that any
+// stored time compares without overflowing a nanosecond count (files may be dated past 2262).
+struct Moment {
+    std::int64_t sec;
+    std::int64_t nsec;
+    friend auto operator<=>(const Moment&, const Moment&) = default;
+};
+
+Moment moment(system_clock::time_point t) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+    const auto sec = std::chrono::floor<std::chrono::seconds>(ns);
+    return {sec.count(), (ns - sec).count()};
 }
 
 // Removes every entry last modified before the cutoff. Symbolic links are judged by
@@ -35,7 +46,7 @@ void remove_old_entries(const fs::path& folder) {
     };
     std::unique_ptr<DIR, Close> dir(opendir(folder.c_str()));
     if (!dir) return;
-    const auto cutoff = system_clock::now() - CLIP_MAX_AGE;
+    const Moment cutoff = moment(system_clock::now() - CLIP_MAX_AGE);
     const int fd = dirfd(dir.get());
     for (;;) {
         errno = 0;
@@ -45,7 +56,7 @@ void remove_old_entries(const fs::path& folder) {
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         struct stat st {};
         if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (modified(st) < cutoff) unlinkat(fd, name, 0);
+        if (Moment{st.st_mtim.tv_sec, st.st_mtim.tv_nsec} < cutoff) unlinkat(fd, name, 0);
     }
 }
 
@@ -60,10 +71,14 @@ runtime::Task<void> background_maintenance(shell::AppHandle app,
         update.err = runtime::Stdio::null;
         // Whatever the update does, including running past its limit (then its process
         // tree is killed), the clean-up below still runs.
-        co_await runtime::run_process(std::move(update), self_update_limit);
+        auto running = runtime::run_process(std::move(update), self_update_limit);
+        co_await std::move(running);
     }
 
-    auto folder = clip_folder(app);
+    // Resolving the folder may create it: file-system work, so off the workers.
+    auto resolve = [&app] { return clip_folder(app); };
+    auto resolving = runtime::run_blocking(std::move(resolve));
+    auto folder = co_await std::move(resolving);
     if (!folder) co_return;
     // By reference: see ensure_tools.cpp on closures inside co_await expressions.
     co_await runtime::run_blocking([&] { remove_old_entries(*folder); });

@@ -144,7 +144,9 @@ runtime::Task<ToolRun> run_with_time_limit(runtime::Command command,
                                            std::chrono::milliseconds limit) {
     // The child runs in its own process group, which the run kills on time-out; so does
     // an FFmpeg that yt-dlp started.
-    co_return co_await runtime::run_process(std::move(command), limit);
+    // Named first: g++ 12 may destroy an argument temporary inside a co_await twice.
+    auto running = runtime::run_process(std::move(command), limit);
+    co_return co_await std::move(running);
 }
 
 runtime::Task<std::expected<fs::path, std::string>> probe_video_info(
@@ -163,7 +165,8 @@ runtime::Task<std::expected<fs::path, std::string>> probe_video_info(
     command.args = probe_arguments(tools, link);
     command.out = runtime::Stdio::piped;
     command.err = runtime::Stdio::piped;
-    ToolRun run = co_await run_with_time_limit(std::move(command), limit);
+    auto running = run_with_time_limit(std::move(command), limit);
+    ToolRun run = co_await std::move(running);
 
     if (auto* n = std::get_if<runtime::NotStarted>(&run)) co_return std::unexpected(not_started(*n));
     if (std::holds_alternative<runtime::TimedOut>(run))
@@ -186,7 +189,8 @@ runtime::Task<std::expected<ClipResult, std::string>> download_section(
         download_arguments(tools, info_file, output_template(clip_folder, stem), start, end);
     command.out = runtime::Stdio::null;
     command.err = runtime::Stdio::piped;
-    ToolRun run = co_await run_with_time_limit(std::move(command), limit);
+    auto running = run_with_time_limit(std::move(command), limit);
+    ToolRun run = co_await std::move(running);
 
     if (auto* n = std::get_if<runtime::NotStarted>(&run)) co_return std::unexpected(not_started(*n));
     if (std::holds_alternative<runtime::TimedOut>(run))

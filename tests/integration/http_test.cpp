@@ -143,9 +143,9 @@ TEST(HttpGet, ReadsWholeBodiesTextAndBinary) {
 }
 
 TEST(HttpGet, OneClientServesSeveralRequestsOverOneConnection) {
-    LocalServer server;
     std::mutex mutex;
     std::set<int> ports;
+    LocalServer server;  // after what its handlers touch, so it stops first
     server.server().Get(R"(/n/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex);
         ports.insert(req.remote_port);
@@ -450,8 +450,8 @@ TEST(HttpPut, StreamsALargeFileWithContentLengthInFlatMemory) {
     const fs::path file = dir / "clip.mp4";
     const std::string digest = make_random_file(file, size);
 
-    LocalServer server;
     UploadSeen seen;
+    LocalServer server;  // after what its handlers touch, so it stops first
     serve_upload(server, seen);
     server.start();
 
@@ -485,8 +485,8 @@ TEST(HttpPut, StreamsALargeFileWithContentLengthInFlatMemory) {
 }
 
 TEST(HttpPut, EmptyBodyAnnouncesLengthZero) {
-    LocalServer server;
     UploadSeen seen;
+    LocalServer server;  // after what its handlers touch, so it stops first
     serve_upload(server, seen);
     server.start();
 
@@ -559,8 +559,8 @@ TEST(HttpPut, BodySourceFailuresEndTheTransfer) {
         {"short", 1000, std::nullopt, "the request body ended after 1000 of 5000 bytes"},
         {"error", 3000, "Input/output error", "Input/output error"},
     };
-    LocalServer server;
     UploadSeen seen;
+    LocalServer server;  // after what its handlers touch, so it stops first
     serve_upload(server, seen);
     server.start();
 

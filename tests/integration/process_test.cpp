@@ -281,6 +281,19 @@ TEST(RunProcess, ReportsAProgramThatCannotStart) {
     }
 }
 
+TEST(RunProcess, AWaitErrorEndsTheRunWithThatError) {
+    // With SIGCHLD ignored the system reaps children itself, so waiting for one fails. The
+    // run must say so when the child ends, not wait for its limit and call it a time-out.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    auto outcome = run(piped("/bin/echo", {"hello"}), 20s);
+    ::sigaction(SIGCHLD, &previous, nullptr);
+    ASSERT_TRUE(std::holds_alternative<NotStarted>(outcome))
+        << (std::holds_alternative<TimedOut>(outcome) ? "timed out" : "finished");
+    EXPECT_EQ(std::get<NotStarted>(outcome).error, "No child processes");
+}
+
 TEST(RunProcess, SignalDeathGives128PlusSignal) {
     TempDir dir;
     struct Case {

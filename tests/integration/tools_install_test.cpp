@@ -114,7 +114,6 @@ private:
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
     }
 
-    test::LocalServer server_;
     std::mutex mutex_;
     std::map<std::string, std::string> files_;
     std::map<std::string, int> statuses_;
@@ -122,6 +121,7 @@ private:
     std::set<std::string> cut_;
     std::map<std::string, int> counts_;
     std::chrono::milliseconds delay_{0};
+    test::LocalServer server_;  // last: it stops before the state its handlers touch goes
 };
 
 constexpr const char* FFMPEG_PATH = "/BtbN/releases/ffmpeg-test-linux64.tar.xz";

@@ -29,6 +29,17 @@ void set_link_mtime_from_now(const fs::path& link, std::chrono::seconds offset) 
     ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
+// Dates a file in 2300, past what a signed count of nanoseconds since 1970 can hold.
+void set_far_future_mtime(const fs::path& file) {
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = 10'413'792'000;  // 2300-01-01
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    ASSERT_EQ(st.st_mtim.tv_sec, times[0].tv_sec) << "the file system cannot store the date";
+}
+
 bool gone_within(int pid, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (test::process_alive(pid)) {
@@ -58,6 +69,8 @@ protected:
         make_entry("0123456789abcdef.f137.mp4.part", -30 * 24h);
         make_entry("recent.mp4", -23h);
         make_entry("future.mp4", 2h);
+        test::write_file(clips / "far-future.mp4", "x");
+        set_far_future_mtime(clips / "far-future.mp4");
         fs::create_directory(clips / "old-folder");
         test::write_file(clips / "old-folder" / "inside.mp4", "x");
         test::set_mtime_from_now(clips / "old-folder" / "inside.mp4", -25h);
@@ -83,7 +96,7 @@ protected:
         for (const char* removed : {"old.mp4", "info-dQw4w9WgXcQ.json",
                                     "0123456789abcdef.f137.mp4.part", "old-link"})
             EXPECT_FALSE(fs::exists(fs::symlink_status(clips / removed))) << removed;
-        for (const char* kept : {"recent.mp4", "future.mp4", "new-link"})
+        for (const char* kept : {"recent.mp4", "future.mp4", "far-future.mp4", "new-link"})
             EXPECT_TRUE(fs::exists(fs::symlink_status(clips / kept))) << kept;
         // Sub-folders stay, even empty ones: only files and links are removed.
         EXPECT_TRUE(fs::is_directory(clips / "old-folder"));

@@ -62,11 +62,11 @@ protected:
 
     TempDir dir;
     shell::AppHandle app;
-    LocalServer server;
     fs::path folder;
     std::atomic<int> answer_status{200};
     std::mutex mutex;
     std::vector<ReceivedPut> received;
+    LocalServer server;  // last: it stops before the state its handlers touch goes
 };
 
 TEST_F(UploadWindowTest, JudgesTheStatusAndDeletesTheFileEitherWay) {

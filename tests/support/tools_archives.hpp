@@ -134,4 +134,21 @@ inline std::string with_wrong_crc(std::string zip, std::string_view member_conte
     return zip;
 }
 
+// Rewrites the compression method of the (only) member, in its local header and its
+// central directory entry, leaving the data as it is.
+inline std::string with_compression_method(std::string zip, std::uint16_t method) {
+    int rewritten = 0;
+    for (const auto& [signature, offset] : {std::pair{std::string_view("PK\x03\x04"), 8},
+                                            std::pair{std::string_view("PK\x01\x02"), 10}}) {
+        for (std::size_t pos = zip.find(signature); pos != std::string::npos;
+             pos = zip.find(signature, pos + 4)) {
+            zip[pos + offset] = char(method & 0xFF);
+            zip[pos + offset + 1] = char(method >> 8);
+            ++rewritten;
+        }
+    }
+    if (rewritten != 2) throw std::runtime_error("expected one member in the zip");
+    return zip;
+}
+
 }  // namespace orvi::test

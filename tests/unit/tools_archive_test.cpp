@@ -105,6 +105,19 @@ TEST(Archive, EncryptedMemberFailsItsLookup) {
     EXPECT_EQ(member.error().text.find("not found"), std::string::npos) << member.error().text;
 }
 
+TEST(Archive, UnsupportedCompressionMethodFailsItsLookup) {
+    // 9 is Deflate64, which the reader cannot decode.
+    const std::string zip = orvi::test::with_compression_method(
+        make_zip({{.path = "deno", .content = "payload", .stored = true}}), 9);
+    auto archive = MemoryArchive::open(zip);
+    ASSERT_TRUE(archive) << archive.error();
+    auto member = archive->read_member("deno");
+    ASSERT_FALSE(member);
+    EXPECT_EQ(member.error().kind, Kind::lookup) << member.error().text;
+    EXPECT_NE(member.error().text.find("compression method"), std::string::npos)
+        << member.error().text;
+}
+
 TEST(Archive, ReadsTarXzMembers) {
     const std::string ffmpeg = random_bytes(200'000, 3);
     const std::string tar = make_tar_xz({
