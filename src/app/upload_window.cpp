@@ -75,10 +75,13 @@ runtime::Task<std::expected<void, std::string>> send_file(const std::string& pat
     // temporary inside a co_await expression twice.
     auto open_file = [path]() -> std::expected<int, std::string> {
         int fd;
+        // Without O_NONBLOCK, opening a named pipe would wait for a writer for ever; the
+        // flag is cleared again at once, as the reads below are plain blocking reads.
         do {
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) return std::unexpected(os_error_text(errno));
+        if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         return fd;
     };
     try {
@@ -127,6 +130,8 @@ runtime::Task<std::expected<void, std::string>> send_file(const std::string& pat
 }  // namespace
 
 bool check_upload_path(const fs::path& path, const fs::path& clip_folder) {
+    // The system would read such a path only up to its first NUL: a different name.
+    if (path.native().find('\0') != std::string::npos) return false;
     std::error_code ec;
     fs::path file = fs::canonical(path, ec);
     if (ec) return false;
@@ -151,8 +156,14 @@ runtime::Task<std::expected<void, std::string>> upload_window(shell::AppHandle a
     if (!check_upload_address(upload_url, app.settings.storage_upload_prefix))
         co_return std::unexpected(std::string(UPLOAD_ADDRESS_MESSAGE));
 
-    auto sending = send_file(path, upload_url);
-    auto outcome = co_await std::move(sending);
+    std::expected<void, std::string> outcome;
+    try {
+        auto sending = send_file(path, upload_url);
+        outcome = co_await std::move(sending);
+    } catch (const std::exception& e) {
+        // Whatever went wrong, the file is still spent: report it and delete below.
+        outcome = std::unexpected("Upload failed: " + std::string(e.what()));
+    }
 
     // Once both checks passed the clip is spent, whatever the upload did. unlink, not a
     // recursive removal: a path naming the folder itself must fail here, silently.

@@ -287,6 +287,9 @@ std::expected<HttpResponse, std::string> transfer(
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // No proxy from the environment (http_proxy and the like): the program reads nothing
+    // of its environment but PATH and SSL_CERT_FILE.
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (options.timeout.count() > 0) {
         const long ms = static_cast<long>(options.timeout.count());

@@ -290,6 +290,24 @@ TEST(HttpGet, ConnectionRefusedNamesTheAddress) {
     EXPECT_EQ(answer.error(), sending_prefix(url) + "Connection refused");
 }
 
+TEST(HttpGet, ProxySettingsOfTheEnvironmentAreNotUsed) {
+    // A proxy that would refuse every connection: the request must go straight through.
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(test::closed_port());
+    for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+        ::setenv(name, proxy.c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    LocalServer server;
+    server.server().Get("/direct", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("direct", "text/plain");
+    });
+    server.start();
+    auto client = make_client({.timeout = 10s});
+    auto answer = get(client, server.url("/direct"));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->body, "direct");
+}
+
 TEST(HttpGet, FollowsTenRedirectsButNotEleven) {
     LocalServer server;
     server.server().Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {

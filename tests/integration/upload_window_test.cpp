@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -252,6 +254,15 @@ TEST_F(UploadWindowTest, TheClipFolderItselfPassesTheTestButCannotBeSent) {
     EXPECT_EQ(result.error(), "Is a directory (os error 21)");
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(UploadWindowTest, ANamedPipeInTheFolderDoesNotHoldTheCall) {
+    // Nobody writes to it: opening it must not wait for a writer.
+    const fs::path pipe = folder / "pipe.mp4";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto result = upload(pipe, server.url("/pipe"));
+    EXPECT_TRUE(result.has_value()) << result.error();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(pipe)));
 }
 
 TEST_F(UploadWindowTest, AClipFolderThatCannotBeResolvedGivesItsMessage) {

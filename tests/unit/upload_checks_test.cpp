@@ -77,6 +77,7 @@ TEST_F(UploadPathTest, AcceptsExactlyWhatResolvesIntoTheFolder) {
         {"windows/missing.mp4", false},          // nothing to resolve
         {"windows/sub/missing/../../clip.mp4", false},
         {"", false},
+        {std::string("windows/clip.mp4\0junk", 21), false},  // the system would stop at the NUL
     };
     for (const auto& c : cases) {
         fs::path p = c.path.empty() ? fs::path() : root / c.path;
