@@ -464,6 +464,27 @@ TEST_F(EnsureTools, ConcurrentCallersAfterAFailedPassEachTryAgain) {
     EXPECT_EQ(release.requests(DENO_PATH), 2);
 }
 
+TEST_F(EnsureTools, CurrentToolsStillGetTheirBundleRepaired) {
+    ASSERT_TRUE(ensure());
+    const fs::path bundle = tools_dir / "cacert.pem";
+    const std::string good = test::read_file(bundle);
+    test::write_file(bundle, "edited by hand\n");
+    const int before = release.total_requests();
+    auto again = ensure();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(test::read_file(bundle), good);
+    EXPECT_EQ(release.total_requests(), before);
+
+    // A bundle that cannot be written ends the call with the file system's text.
+    fs::remove(bundle);
+    fs::create_directory(bundle);
+    test::write_file(bundle / "keep", "x");
+    auto blocked = ensure();
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), std::error_code(EISDIR, std::system_category()).message());
+    EXPECT_EQ(release.total_requests(), before);
+}
+
 TEST_F(EnsureTools, FolderFailures) {
     // No local data folder at all: the resolver's text.
     shell::AppHandle nowhere;
