@@ -38,12 +38,6 @@ double seconds_of(const std::function<void()>& f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // The reference: one child started the plain way, stdout to a file (or the null device),
 // stderr to the null device, waited for with waitpid.
 int spawn_and_wait(const runtime::Command& c, const fs::path& stdout_file) {
@@ -139,7 +133,7 @@ int main(int argc, char** argv) {
         }));
         remove_clips(clips);
     }
-    const double m_ours = median(ours), m_direct = median(direct);
+    const double m_ours = orvi::test::median(ours), m_direct = orvi::test::median(direct);
     std::printf("probe + section download, %d rounds (median seconds)\n", rounds);
     std::printf("  through our code      %.3f\n", m_ours);
     std::printf("  yt-dlp run directly   %.3f\n", m_direct);
@@ -159,7 +153,7 @@ int main(int argc, char** argv) {
             }));
         }
     }
-    const double m_first = median(first), m_second = median(second);
+    const double m_first = orvi::test::median(first), m_second = orvi::test::median(second);
     std::printf("yt_window request, %d rounds (median seconds)\n", rounds);
     std::printf("  first request (probe)         %.3f\n", m_first);
     std::printf("  second request (info reused)  %.3f\n", m_second);

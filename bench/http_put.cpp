@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using orvi::runtime::HttpClient;
 
 constexpr std::uint64_t FILE_SIZE = 1ull << 30;
-constexpr int ROUNDS = 3;
+constexpr int ROUNDS = 5;
 
 // Seconds for one PUT of the file through our client, reading it 4,096 bytes at a time.
 double ours(const fs::path& file, const std::string& url) {
@@ -52,7 +52,7 @@ double ours(const fs::path& file, const std::string& url) {
 
 void compare(const char* sink_name, const fs::path& file, const std::string& url,
              const std::function<std::uint64_t()>& received) {
-    double best_ours = 1e9, best_curl = 1e9;
+    std::vector<double> ours_s, curl_s;
     for (int round = 0; round < ROUNDS; ++round) {
         double a = ours(file, url);
         if (received && received() != FILE_SIZE) throw std::runtime_error("sink saw a short body");
@@ -60,12 +60,12 @@ void compare(const char* sink_name, const fs::path& file, const std::string& url
         if (received && received() != FILE_SIZE) throw std::runtime_error("sink saw a short body");
         std::printf("  %-12s round %d: ours %7.1f MB/s   curl -T %7.1f MB/s\n", sink_name,
                     round + 1, FILE_SIZE / a / 1e6, FILE_SIZE / b / 1e6);
-        best_ours = std::min(best_ours, a);
-        best_curl = std::min(best_curl, b);
+        ours_s.push_back(a);
+        curl_s.push_back(b);
     }
-    std::printf("%-12s best: ours %.1f MB/s, curl -T %.1f MB/s, ratio ours/curl %.2f\n",
-                sink_name, FILE_SIZE / best_ours / 1e6, FILE_SIZE / best_curl / 1e6,
-                best_curl / best_ours);
+    const double a = orvi::test::median(ours_s), b = orvi::test::median(curl_s);
+    std::printf("%-12s median: ours %.1f MB/s, curl -T %.1f MB/s, ratio ours/curl %.2f (goal >= 0.9)\n",
+                sink_name, FILE_SIZE / a / 1e6, FILE_SIZE / b / 1e6, b / a);
 }
 
 }  // namespace

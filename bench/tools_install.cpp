@@ -26,11 +26,6 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,8 +135,8 @@ int main(int argc, char** argv) {
             }
         }
     }
-    const double ours_s = median(ours);
-    const double theirs_s = median(theirs);
+    const double ours_s = orvi::test::median(ours);
+    const double theirs_s = orvi::test::median(theirs);
     std::printf("install pass: %.1f MB of archives, %d rounds (medians)\n", total_mb, rounds);
     std::printf("  ensure_tools              %7.3f s  (%.0f MB/s)\n", ours_s, total_mb / ours_s);
     std::printf("  curl+sha256sum+bsdtar     %7.3f s  (%.0f MB/s)\n", theirs_s,

@@ -2,7 +2,7 @@
 // file to the same sink in the same run. Prints both rates, the ratio (goal: ours/curl
 // >= 0.9) and the program's peak resident memory while the upload ran.
 //
-// Usage: bench_upload_window [rounds]
+// Usage: bench_upload_window [rounds]   (default 5)
 #include "app/upload_window.hpp"
 #include "support/raw_server.hpp"
 #include "support/support.hpp"
@@ -40,7 +40,7 @@ void reset_peak_rss() {
 }  // namespace
 
 int main(int argc, char** argv) try {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     orvi::test::TempDir dir;
     orvi::shell::AppHandle app;
     app.paths.data_home = dir / "data";
@@ -52,7 +52,7 @@ int main(int argc, char** argv) try {
     std::printf("writing a %llu MiB clip...\n", static_cast<unsigned long long>(CLIP_SIZE >> 20));
     orvi::test::write_random_file(master, CLIP_SIZE, 2);
 
-    double best_ours = 1e9, best_curl = 1e9;
+    std::vector<double> ours_s, curl_s;
     long peak_kib = 0;
     const long before_kib = status_kib("VmRSS:");
     for (int round = 1; round <= rounds; ++round) {
@@ -75,11 +75,12 @@ int main(int argc, char** argv) try {
 
         std::printf("  round %d: upload_window %7.1f MB/s   curl -T %7.1f MB/s\n", round,
                     CLIP_SIZE / ours / 1e6, CLIP_SIZE / curl / 1e6);
-        best_ours = std::min(best_ours, ours);
-        best_curl = std::min(best_curl, curl);
+        ours_s.push_back(ours);
+        curl_s.push_back(curl);
     }
-    std::printf("best: upload_window %.1f MB/s, curl -T %.1f MB/s, ratio ours/curl %.2f (goal >= 0.9)\n",
-                CLIP_SIZE / best_ours / 1e6, CLIP_SIZE / best_curl / 1e6, best_curl / best_ours);
+    const double a = orvi::test::median(ours_s), b = orvi::test::median(curl_s);
+    std::printf("median: upload_window %.1f MB/s, curl -T %.1f MB/s, ratio ours/curl %.2f (goal >= 0.9)\n",
+                CLIP_SIZE / a / 1e6, CLIP_SIZE / b / 1e6, b / a);
     std::printf("resident memory: %.1f MiB before, peak %.1f MiB during the uploads (clip %llu MiB)\n",
                 before_kib / 1024.0, peak_kib / 1024.0,
                 static_cast<unsigned long long>(CLIP_SIZE >> 20));

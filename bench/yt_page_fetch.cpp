@@ -57,11 +57,6 @@ double curl_fetch(const std::string& url, const std::string& output) {
     return std::strtod(buf, nullptr);
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -107,12 +102,12 @@ int main(int argc, char** argv) try {
         curl.push_back(curl_fetch(url, "/dev/null"));
         curl_memory.push_back(curl_fetch(url, in_memory.string()));
     }
-    const double a = median(ours), f = median(fetch_only), b = median(curl);
+    const double a = orvi::test::median(ours), f = orvi::test::median(fetch_only), b = orvi::test::median(curl);
     std::printf("2 MB watch page, %d rounds (medians)\n", rounds);
     std::printf("  yt_page                 %.2f ms\n", a * 1e3);
     std::printf("  request alone           %.2f ms\n", f * 1e3);
     std::printf("  curl -o /dev/null       %.2f ms  (holds no body in memory)\n", b * 1e3);
-    const double m = median(curl_memory);
+    const double m = orvi::test::median(curl_memory);
     std::printf("  curl -o /dev/shm/…      %.2f ms  (holds the body in memory)\n", m * 1e3);
     std::printf("  ratio yt_page/curl      %.2f  (goal <= 1.2, against /dev/null)\n", a / b);
     std::printf("  ratio yt_page/curl shm  %.2f\n", a / m);

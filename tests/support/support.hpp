@@ -15,6 +15,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace orvi::test {
@@ -105,5 +106,8 @@ struct TestCertificate {
     fs::path key_file;
 };
 TestCertificate make_test_certificate(const fs::path& folder);
+
+// The middle value of a benchmark's rounds (the mean of the two middle ones for an even count).
+double median(std::vector<double> values);
 
 }  // namespace orvi::test
