@@ -34,7 +34,7 @@ namespace {
 constexpr long MAX_REDIRECTS = 10;
 // A large upload buffer lets one read callback gather many small body pieces, so the
 // socket sees large writes instead of one per piece. Measured on loopback against curl -T:
-// 512 KiB beat both 64 KiB and 2 MiB against a fast reader and held even with a slow one.
+// 512 KiB beat 64 KiB and 2 MiB against a fast reader and stayed near curl with a slow one.
 constexpr long UPLOAD_BUFFER_SIZE = 512L * 1024;
 // curl's 16 KiB default receive buffer costs a callback and an append per 16 KiB of a page.
 constexpr long RECEIVE_BUFFER_SIZE = 256L * 1024;
