@@ -287,11 +287,14 @@ TEST(RunProcess, AWaitErrorEndsTheRunWithThatError) {
     struct sigaction ignore {}, previous {};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
-    auto outcome = run(piped("/bin/echo", {"hello"}), 20s);
+    // The child lives a moment, so that it is watched before it goes.
+    auto outcome = run(piped("/bin/sleep", {"0.2"}), 20s);
     ::sigaction(SIGCHLD, &previous, nullptr);
     ASSERT_TRUE(std::holds_alternative<NotStarted>(outcome))
         << (std::holds_alternative<TimedOut>(outcome) ? "timed out" : "finished");
-    EXPECT_EQ(std::get<NotStarted>(outcome).error, "No child processes");
+    // Waiting fails; if the system was quicker still, watching it already failed.
+    const std::string& error = std::get<NotStarted>(outcome).error;
+    EXPECT_TRUE(error == "No child processes" || error == "No such process") << error;
 }
 
 TEST(RunProcess, SignalDeathGives128PlusSignal) {
