@@ -63,12 +63,16 @@ std::size_t utf8_valid_prefix(std::string_view bytes) {
     return n;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
+namespace {
+
+// Decodes `bytes`, whose first `known_valid` bytes are already known to be valid UTF-8.
+std::string lossy_after(std::string_view bytes, std::size_t known_valid) {
     const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
     std::string out;
     out.reserve(n);
-    std::size_t i = 0;
+    out.append(bytes.substr(0, known_valid));
+    std::size_t i = known_valid;
     while (i < n) {
         // Valid runs are copied whole; only the bad sequences between them are looked at here.
         const std::size_t valid = utf8_valid_prefix(bytes.substr(i));
@@ -83,9 +87,14 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) { return lossy_after(bytes, 0); }
+
 std::string utf8_lossy(std::string&& bytes) {
-    if (utf8_valid_prefix(bytes) == bytes.size()) return std::move(bytes);
-    return utf8_lossy(std::string_view(bytes));
+    const std::size_t valid = utf8_valid_prefix(bytes);
+    if (valid == bytes.size()) return std::move(bytes);
+    return lossy_after(bytes, valid);
 }
 
 }  // namespace orvi::runtime
